@@ -1,0 +1,70 @@
+// A MessageCore with a life cycle and diagnostic queries.
+//
+// Threads:
+//  - `start` and `finish` may be called from any thread except the service's
+//    own worker; they are serialised per service by a life-cycle mutex. A
+//    service never finishes itself.
+//  - `isStarted` is lock-free and may be called from any thread.
+//  - `dump` and `debug` are the overridable queries. Callers outside the
+//    service use `runQuery`, which runs them on the worker thread (or, when
+//    the service is not running, on the caller's thread while the service
+//    cannot start), so they never race with the handlers.
+//
+// Subclasses that override one `start` overload add `using Service::start;`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/MessageCore.h"
+
+namespace quarn {
+
+class IServiceManager {
+public:
+    virtual ~IServiceManager() = default;
+    virtual void startAll() = 0;
+    virtual bool start(const std::string& name) = 0;
+    virtual void finishAll() = 0;
+    virtual void finishAllOthers(const std::string& name) = 0;
+};
+
+class Service : public MessageCore {
+public:
+    explicit Service(const char* name);
+    ~Service() override;
+
+    /// Starts with `activator` as the manager that may start and stop the
+    /// other services. A null activator logs "This service is not activator!"
+    /// and returns false. Otherwise calls `start()` and returns true.
+    virtual bool start(std::shared_ptr<IServiceManager> activator);
+    /// Starts the worker unless it runs; logs "started  :: {name}".
+    virtual void start();
+    /// Stops and joins the worker (the handler in progress completes, queued
+    /// messages are discarded); logs "finished :: {name}". No-op without a worker.
+    virtual void finish();
+    virtual bool isStarted() const;
+
+    /// Diagnostic answers; the base answers "no data". Called through
+    /// `runQuery` on the worker thread.
+    virtual std::string dump(const std::string& target);
+    virtual std::string debug(const std::string& target, const std::vector<std::string>& params);
+
+    /// Runs `query` without racing the worker: posted to the worker when the
+    /// service runs (waiting at most `kQueryTimeoutMs`, then answering
+    /// "service busy"), run inline on the worker thread itself, and run on the
+    /// caller's thread under the life-cycle lock when the service is stopped.
+    std::string runQuery(const std::function<std::string()>& query);
+
+    static constexpr int kQueryTimeoutMs = 5000;
+
+private:
+    std::mutex life_mutex_;
+    std::atomic<int> started_{0};
+};
+
+}  // namespace quarn

@@ -1,0 +1,119 @@
+// Test helper: collects the records of the process-wide logger.
+//
+// Install one before the code under test starts threads; it removes itself
+// on destruction. Records are kept with their level, message, source file base
+// name and the fully formatted line of the logger's own formatter.
+#pragma once
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/Log.h"
+
+namespace testsupport {
+
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string message;
+    std::string file;  // base name
+    int line;
+    std::string formatted;  // the line as the default formatter writes it
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<LogRecord> records() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.clear();
+    }
+    std::condition_variable& cond() { return cond_; }
+    std::mutex& recordMutex() { return mutex_; }
+    std::vector<LogRecord>& recordsUnlocked() { return records_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        LogRecord record;
+        record.level = msg.level;
+        record.message.assign(msg.payload.data(), msg.payload.size());
+        const char* file = msg.source.filename != nullptr ? msg.source.filename : "";
+        const char* slash = std::strrchr(file, '/');
+        record.file = slash != nullptr ? slash + 1 : file;
+        record.line = msg.source.line;
+        record.formatted.assign(buf.data(), buf.size());
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back(std::move(record));
+        cond_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<LogRecord> records_;
+};
+
+/// Adds a capture sink to the daemon's logger for its lifetime and sets the
+/// level (default: trace). The level is restored to info afterwards.
+class LogCapture {
+public:
+    explicit LogCapture(int level = 6) : sink_(std::make_shared<CaptureSink>()) {
+        quarn::getLogger()->sinks().push_back(sink_);
+        quarn::setLogLevel(level);
+    }
+    ~LogCapture() {
+        auto& sinks = quarn::getLogger()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        quarn::setLogLevel(4);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogRecord> records() { return sink_->records(); }
+    void clear() { sink_->clear(); }
+
+    /// Messages that contain `text`.
+    std::vector<LogRecord> find(const std::string& text) {
+        std::vector<LogRecord> out;
+        for (auto& r : records()) {
+            if (r.message.find(text) != std::string::npos) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    bool contains(const std::string& text) { return !find(text).empty(); }
+
+    /// Waits until a record containing `text` has been logged.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(sink_->recordMutex());
+        return sink_->cond().wait_for(lock, timeout, [&] {
+            for (auto& r : sink_->recordsUnlocked()) {
+                if (r.message.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,193 @@
+#include "util/json/Json.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace quarn {
+namespace json {
+
+namespace {
+const Json& nullValue() noexcept {
+    static const Json kNull;
+    return kNull;
+}
+}  // namespace
+
+const Json& get(const Json& object, std::string_view key) noexcept {
+    if (!object.is_object()) {
+        return nullValue();
+    }
+    auto it = object.find(key);
+    if (it == object.end()) {
+        return nullValue();
+    }
+    return *it;
+}
+
+bool has(const Json& object, std::string_view key) noexcept {
+    return object.is_object() && object.find(key) != object.end();
+}
+
+int64_t toInt(const Json& value) noexcept {
+    if (value.is_number_integer()) {
+        return value.get<int64_t>();
+    }
+    if (value.is_number_unsigned()) {
+        auto u = value.get<uint64_t>();
+        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                              : static_cast<int64_t>(u);
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (std::isnan(d)) {
+            return 0;
+        }
+        if (d >= 9.2233720368547758e18) {
+            return std::numeric_limits<int64_t>::max();
+        }
+        if (d <= -9.2233720368547758e18) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(d);
+    }
+    return 0;
+}
+
+double toDouble(const Json& value) noexcept {
+    return value.is_number() ? value.get<double>() : 0.0;
+}
+
+bool toBool(const Json& value) noexcept {
+    return value.is_boolean() ? value.get<bool>() : false;
+}
+
+std::string toString(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+int64_t getInt(const Json& object, std::string_view key) noexcept {
+    return toInt(get(object, key));
+}
+
+double getDouble(const Json& object, std::string_view key) noexcept {
+    return toDouble(get(object, key));
+}
+
+bool getBool(const Json& object, std::string_view key) noexcept {
+    return toBool(get(object, key));
+}
+
+std::string getString(const Json& object, std::string_view key) {
+    return toString(get(object, key));
+}
+
+Json getObject(const Json& object, std::string_view key) {
+    const Json& v = get(object, key);
+    return v.is_object() ? v : Json::object();
+}
+
+Json getArray(const Json& object, std::string_view key) {
+    const Json& v = get(object, key);
+    return v.is_array() ? v : Json::array();
+}
+
+std::string dump(const Json& value) noexcept {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (...) {
+        return "null";
+    }
+}
+
+bool parse(std::string_view text, Json& out, std::string* error) noexcept {
+    try {
+        out = Json::parse(text.begin(), text.end());
+        return true;
+    } catch (const std::exception& e) {
+        out = nullptr;
+        if (error != nullptr) {
+            try {
+                *error = e.what();
+            } catch (...) {
+            }
+        }
+        return false;
+    }
+}
+
+bool isSecretKey(std::string_view key) noexcept {
+    static constexpr std::string_view kSecretKeys[] = {"accesstoken", "refreshtoken", "headerauth", "sessioncredential",
+                                                       "authorization"};
+    for (auto secret : kSecretKeys) {
+        if (secret.size() != key.size()) {
+            continue;
+        }
+        bool same = true;
+        for (size_t i = 0; i < key.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(key[i])) != secret[i]) {
+                same = false;
+                break;
+            }
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+bool containsSecret(const Json& value) noexcept {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSecretKey(it.key()) || containsSecret(it.value())) {
+                return true;
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            if (containsSecret(item)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void maskInPlace(Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSecretKey(it.key())) {
+                it.value() = "***";
+            } else {
+                maskInPlace(it.value());
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) {
+            maskInPlace(item);
+        }
+    }
+}
+}  // namespace
+
+Json maskSecrets(const Json& value) {
+    Json copy = value;
+    maskInPlace(copy);
+    return copy;
+}
+
+std::string dumpMasked(const Json& value) noexcept {
+    if (!containsSecret(value)) {
+        return dump(value);
+    }
+    try {
+        return dump(maskSecrets(value));
+    } catch (...) {
+        return "null";
+    }
+}
+
+}  // namespace json
+}  // namespace quarn
