@@ -1,5 +1,7 @@
 #include "framework/MessageCore.h"
 
+#include <chrono>
+
 #include "framework/Log.h"
 
 namespace quarn {
@@ -91,6 +93,7 @@ void MessageCore::postMessage(std::unique_ptr<Message>& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     QLOG_TRACE("msg send: {}->{},0x{:08x},{}", message->from, name_, message->id, json::dumpMasked(message->payload()));
     queue_.push_back(std::move(message));
+    queued_.store(queue_.size(), std::memory_order_release);
     cond_.notify_one();
 }
 
@@ -100,6 +103,7 @@ bool MessageCore::postQuery(std::unique_ptr<Message>& message) {
         return false;
     }
     queue_.push_back(std::move(message));
+    queued_.store(queue_.size(), std::memory_order_release);
     cond_.notify_one();
     return true;
 }
@@ -140,6 +144,7 @@ void MessageCore::clearQueue() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_release);
     }
     // Destroyed outside the lock: a dropped query's promise wakes its waiter.
 }
@@ -160,9 +165,23 @@ void MessageCore::dispatch(Message& message) {
     QLOG_TRACE("msg end : {}->{},0x{:08x}", message.from, name_, message.id);
 }
 
+void MessageCore::spinForWork() noexcept {
+    // Messages often come in bursts (a command, then its notifications). A
+    // short bounded spin before sleeping takes a message that follows closely
+    // without the cost of a sleep and wake-up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    while (queued_.load(std::memory_order_acquire) == 0 && !stop_.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 void MessageCore::loop() {
     worker_id_.store(std::this_thread::get_id(), std::memory_order_release);
     while (!stop_.load(std::memory_order_acquire)) {
+        spinForWork();
         std::unique_ptr<Message> message;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -172,6 +191,7 @@ void MessageCore::loop() {
             }
             message = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         dispatch(*message);
     }
@@ -179,6 +199,7 @@ void MessageCore::loop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_release);
         worker_alive_.store(false, std::memory_order_relaxed);
     }
     worker_id_.store(std::thread::id(), std::memory_order_release);

@@ -38,6 +38,8 @@ public:
     virtual void handleMessage(uint32_t id, const Json& data);
 
     std::string getName() const;
+    /// True while a finish is stopping the worker. Any thread.
+    bool stopRequested() const noexcept { return stop_.load(std::memory_order_acquire); }
     const char* name() const noexcept { return name_; }
 
     /// How this core reaches others; set by registration. Any thread.
@@ -78,10 +80,14 @@ protected:
 
 private:
     void loop();
+    void spinForWork() noexcept;
     void dispatch(Message& message);
+
+    static constexpr int kSpinMicros = 20;
 
     const char* const name_;
     std::deque<std::unique_ptr<Message>> queue_;
+    std::atomic<size_t> queued_{0};  // queue_.size(), readable without the mutex
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::atomic<bool> stop_{false};

@@ -1,1 +1,266 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/ServiceManager.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+#include "TestServices.h"
+
+namespace {
+
+using quarn::Json;
+using testsupport::RecordingService;
+using testsupport::waitUntil;
+
+/// A service that answers the diagnostic queries from state its handler
+/// changes, so a query that runs beside the worker is a data race.
+class StatefulService : public quarn::Service {
+public:
+    using quarn::Service::start;
+    explicit StatefulService(const char* name) : Service(name) {}
+    void handleMessage(uint32_t, const Json& data) override {
+        counter_ += 1;
+        text_ = quarn::json::getString(data, "text");
+    }
+    std::string dump(const std::string& target) override {
+        if (target == "state") {
+            return std::to_string(counter_) + ":" + text_;
+        }
+        if (target == "config") {
+            return "config of " + getName();
+        }
+        return "";
+    }
+    std::string debug(const std::string& target, const std::vector<std::string>& params) override {
+        return target + "/" + std::to_string(params.size());
+    }
+
+private:
+    int counter_ = 0;
+    std::string text_;
+};
+
+/// The activator: on message 1 starts all services, on 2 finishes all others.
+class ActivatorService : public RecordingService {
+public:
+    using quarn::Service::start;
+    ActivatorService() : RecordingService("speaker") {}
+    bool start(std::shared_ptr<quarn::IServiceManager> activator) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            activator_ = activator;
+        }
+        return Service::start(activator);
+    }
+    void handleMessage(uint32_t id, const Json& data) override {
+        std::shared_ptr<quarn::IServiceManager> manager;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            manager = activator_.lock();
+        }
+        if (manager && id == 1) {
+            manager->startAll();
+        } else if (manager && id == 2) {
+            manager->finishAllOthers(getName());
+        }
+        RecordingService::handleMessage(id, data);
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<quarn::IServiceManager> activator_;
+};
+
+TEST(ServiceManager, DuplicateNameKeepsTheFirstService) {
+    testsupport::LogCapture capture(4);
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto first = std::make_shared<RecordingService>("dup");
+    auto second = std::make_shared<RecordingService>("dup");
+    auto sender = std::make_shared<RecordingService>("sender");
+    manager->registerService(first);
+    manager->registerService(second);
+    manager->registerService(sender);
+    EXPECT_EQ(capture.find("service registered: dup").size(), 2u);
+    manager->startAll();
+    sender->sendMessage("dup", 1, Json());
+    ASSERT_TRUE(waitUntil([&] { return first->count() == 1; }));
+    EXPECT_FALSE(second->isStarted());
+    EXPECT_EQ(second->count(), 0u);
+    manager->finishAll();
+}
+
+TEST(ServiceManager, ActivatorStartsFirstAndStartAllSkipsIt) {
+    testsupport::LogCapture capture(5);
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto speaker = std::make_shared<ActivatorService>();
+    auto other = std::make_shared<StatefulService>("other");
+    manager->registerService(other);
+    manager->registerService(speaker);
+    EXPECT_TRUE(manager->start("speaker"));
+    EXPECT_TRUE(speaker->isStarted());
+    EXPECT_FALSE(other->isStarted());
+    manager->startAll();
+    EXPECT_TRUE(other->isStarted());
+    EXPECT_FALSE(capture.contains("service started: speaker"));
+    EXPECT_EQ(capture.find("started  :: speaker").size(), 1u);
+    EXPECT_TRUE(capture.contains("service started: other"));
+    EXPECT_TRUE(capture.contains("\nconfig of other"));
+    manager->finishAll();
+    EXPECT_FALSE(speaker->isStarted());
+    EXPECT_TRUE(capture.contains("service finished: speaker"));
+    EXPECT_TRUE(capture.contains("finished :: other"));
+}
+
+TEST(ServiceManager, ActivatorRuleRefusesNullAndUnknownNames) {
+    testsupport::LogCapture capture(4);
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto service = std::make_shared<RecordingService>("x");
+    manager->registerService(service);
+    EXPECT_FALSE(service->start(std::shared_ptr<quarn::IServiceManager>()));
+    EXPECT_TRUE(capture.contains("This service is not activator!"));
+    EXPECT_FALSE(service->isStarted());
+    EXPECT_FALSE(manager->start("nope"));
+    EXPECT_TRUE(capture.contains("[ASSERT] start(0)"));
+
+    quarn::ServiceManager unshared;
+    EXPECT_THROW(unshared.start("x"), std::bad_weak_ptr);
+}
+
+TEST(ServiceManager, StopServiceThenStartServiceRestartsOthersWithQueuedMessages) {
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto speaker = std::make_shared<ActivatorService>();
+    auto other = std::make_shared<RecordingService>("other");
+    manager->registerService(speaker);
+    manager->registerService(other);
+    manager->start("speaker");
+    manager->startAll();
+    speaker->postToSelf(2, Json());  // finish all others
+    ASSERT_TRUE(waitUntil([&] { return speaker->count() == 1; }));
+    EXPECT_FALSE(other->isStarted());
+    EXPECT_TRUE(speaker->isStarted());
+    speaker->sendMessage("other", 42, Json());  // waits in the queue
+    speaker->postToSelf(1, Json());             // start all
+    ASSERT_TRUE(waitUntil([&] { return other->count() == 1; }));
+    EXPECT_EQ(other->handled()[0].first, 42u);
+    manager->finishAll();
+}
+
+TEST(ServiceManager, FinishOfNeverStartedServiceDoesNothing) {
+    testsupport::LogCapture capture(6);
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto idle = std::make_shared<RecordingService>("idle");
+    manager->registerService(idle);
+    capture.clear();
+    idle->finish();
+    manager->finishAll();
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(ServiceManager, DiagnosticTexts) {
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto stateful = std::make_shared<StatefulService>("stateful");
+    auto plain = std::make_shared<quarn::Service>("plain");
+    manager->registerService(stateful);
+    manager->registerService(plain);
+    struct Case {
+        const char* service;
+        const char* target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stateful", "bogus", "unsupported target: bogus"},
+        {"stateful", "state", "0:"},
+        {"plain", "anything", "no data"},
+        {"missing", "state", "Service not found"},
+    };
+    for (int round = 0; round < 2; ++round) {  // stopped, then running
+        for (const auto& c : cases) {
+            EXPECT_EQ(manager->dump(c.service, c.target), c.expected) << c.service << " " << c.target;
+        }
+        EXPECT_EQ(manager->debug("stateful", "servererr", {"servererr", "1"}), "servererr/2");
+        EXPECT_EQ(manager->debug("plain", "t", {}), "no data");
+        EXPECT_EQ(manager->debug("missing", "t", {}), "Service not found");
+        manager->startAll();
+    }
+    manager->finishAll();
+}
+
+TEST(ServiceManager, DumpDoesNotRaceWithTheWorker) {
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto stateful = std::make_shared<StatefulService>("stateful");
+    auto sender = std::make_shared<RecordingService>("sender");
+    manager->registerService(stateful);
+    manager->registerService(sender);
+    manager->startAll();
+    std::thread producer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            sender->sendMessage("stateful", 1, Json{{"text", std::string(i % 50, 'x')}});
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto answer = manager->dump("stateful", "state");
+        ASSERT_NE(answer.find(':'), std::string::npos);
+    }
+    producer.join();
+    ASSERT_TRUE(waitUntil([&] { return manager->dump("stateful", "state").rfind("2000:", 0) == 0; }));
+    manager->finishAll();
+}
+
+TEST(ServiceManager, ConcurrentActivatorCommandsAndStopNeverDeadlock) {
+    for (int round = 0; round < 20; ++round) {
+        auto manager = std::make_shared<quarn::ServiceManager>();
+        auto speaker = std::make_shared<ActivatorService>();
+        std::vector<std::shared_ptr<RecordingService>> others;
+        static const char* kNames[] = {"clientcomm", "queue", "playback", "session", "mdns"};
+        for (const char* name : kNames) {
+            others.push_back(std::make_shared<RecordingService>(name));
+            manager->registerService(others.back());
+        }
+        manager->registerService(speaker);
+        manager->start("speaker");
+        manager->startAll();
+        // The controller flips the services on and off while the main thread stops.
+        for (int i = 0; i < 20; ++i) {
+            speaker->postToSelf(static_cast<uint32_t>(1 + (i % 2)), Json());
+        }
+        std::thread mainStop([&] { manager->finishAll(); });
+        mainStop.join();
+        EXPECT_FALSE(speaker->isStarted());
+        for (auto& other : others) {
+            EXPECT_FALSE(other->isStarted()) << other->getName() << " round " << round;
+        }
+    }
+}
+
+TEST(ServiceManager, ConcurrentStartAndFinishOfOneService) {
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto service = std::make_shared<RecordingService>("svc");
+    auto sender = std::make_shared<RecordingService>("sender");
+    manager->registerService(service);
+    manager->registerService(sender);
+    std::thread starter([&] {
+        for (int i = 0; i < 200; ++i) {
+            service->start();
+            sender->sendMessage("svc", 1, Json());
+        }
+    });
+    std::thread finisher([&] {
+        for (int i = 0; i < 200; ++i) {
+            service->finish();
+        }
+    });
+    starter.join();
+    finisher.join();
+    service->finish();
+    EXPECT_FALSE(service->isStarted());
+    service->start();
+    sender->sendMessage("svc", 2, Json());
+    ASSERT_TRUE(waitUntil([&] {
+        auto handled = service->handled();
+        return !handled.empty() && handled.back().first == 2u;
+    }));
+    service->finish();
+}
+
+}  // namespace

@@ -30,13 +30,13 @@ bool has(const Json& object, std::string_view key) noexcept {
 }
 
 int64_t toInt(const Json& value) noexcept {
-    if (value.is_number_integer()) {
-        return value.get<int64_t>();
-    }
     if (value.is_number_unsigned()) {
         auto u = value.get<uint64_t>();
         return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                               : static_cast<int64_t>(u);
+    }
+    if (value.is_number_integer()) {
+        return value.get<int64_t>();
     }
     if (value.is_number_float()) {
         double d = value.get<double>();
