@@ -16,7 +16,8 @@ TEST(Log, RecordLayoutCarriesTimeNameLevelAndSourceLocation) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].file, "LogTest.cpp");
     EXPECT_EQ(records[0].message, "hello 42");
-    std::regex layout(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[quarn\] \[info\] \[LogTest\.cpp:\d+\] hello 42\r?\n$)");
+    std::regex layout(
+        R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[quarn\] \[info\] \[LogTest\.cpp:\d+\] hello 42\r?\n$)");
     EXPECT_TRUE(std::regex_match(records[0].formatted, layout)) << records[0].formatted;
 }
 
@@ -26,9 +27,9 @@ TEST(Log, LevelNumbersSelectLoggerLevels) {
         level_enum expected;
     };
     const Case cases[] = {
-        {0, level_enum::off},      {1, level_enum::critical}, {2, level_enum::err},   {3, level_enum::warn},
-        {4, level_enum::info},     {5, level_enum::debug},    {6, level_enum::trace}, {7, level_enum::off},
-        {-1, level_enum::off},     {100, level_enum::off},
+        {0, level_enum::off},  {1, level_enum::critical}, {2, level_enum::err},   {3, level_enum::warn},
+        {4, level_enum::info}, {5, level_enum::debug},    {6, level_enum::trace}, {7, level_enum::off},
+        {-1, level_enum::off}, {100, level_enum::off},
     };
     for (const auto& c : cases) {
         quarn::setLogLevel(c.number);
@@ -83,7 +84,8 @@ TEST(Log, PatternVariantUsesCompactLayout) {
     // Restore the default layout on every sink before asserting.
     quarn::getLogger()->set_formatter(std::make_unique<spdlog::pattern_formatter>());
     ASSERT_EQ(records.size(), 1u);
-    std::regex layout(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[I\]\[quarn:.*LogTest\.cpp:\d+\] compact\r?\n$)");
+    std::regex layout(
+        R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[I\]\[quarn:.*LogTest\.cpp:\d+\] compact\r?\n$)");
     EXPECT_TRUE(std::regex_match(records[0].formatted, layout)) << records[0].formatted;
 }
 

@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "TestServices.h"
 #include "framework/Message.h"
 #include "framework/ServiceManager.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
-#include "TestServices.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "TestServices.h"
 #include "framework/ServiceManager.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
-#include "TestServices.h"
 
 namespace {
 

@@ -8,8 +8,8 @@ using quarn::Json;
 namespace json = quarn::json;
 
 TEST(Json, LenientReadersNeverThrowAndDefault) {
-    const Json obj = {{"i", 7}, {"f", 2.9}, {"neg", -3.5}, {"s", "x"}, {"b", true}, {"o", {{"k", 1}}},
-                      {"a", {1, 2}}, {"n", nullptr}, {"big", 1e300}, {"u", 18446744073709551615ull}};
+    const Json obj = {{"i", 7},          {"f", 2.9},    {"neg", -3.5},  {"s", "x"},     {"b", true},
+                      {"o", {{"k", 1}}}, {"a", {1, 2}}, {"n", nullptr}, {"big", 1e300}, {"u", 18446744073709551615ull}};
     EXPECT_EQ(json::getInt(obj, "i"), 7);
     EXPECT_EQ(json::getInt(obj, "f"), 2);
     EXPECT_EQ(json::getInt(obj, "neg"), -3);
@@ -40,7 +40,9 @@ TEST(Json, SerialisesWithSortedKeysAndSurvivesBadUtf8) {
     obj["Mid"] = 3;
     EXPECT_EQ(json::dump(obj), R"({"Mid":3,"alpha":2,"zeta":1})");
     EXPECT_EQ(json::dump(Json()), "null");
-    Json bad = std::string("a\xff" "b");
+    Json bad = std::string(
+        "a\xff"
+        "b");
     EXPECT_NO_THROW(json::dump(bad));
 }
 
@@ -57,9 +59,10 @@ TEST(Json, ParseReportsErrorsWithoutThrowing) {
 }
 
 TEST(Json, MasksSecretsAtAnyDepthWithoutRegardToCase) {
-    const Json value = {{"authInfo", {{"headerAuth", "h"}, {"oauthParameters", {{"accessToken", "a"}, {"refreshToken", "r"}}}}},
-                        {"list", {{{"AUTHORIZATION", "x"}}, {{"sessionCredential", "c"}}}},
-                        {"keep", "visible"}};
+    const Json value = {
+        {"authInfo", {{"headerAuth", "h"}, {"oauthParameters", {{"accessToken", "a"}, {"refreshToken", "r"}}}}},
+        {"list", {{{"AUTHORIZATION", "x"}}, {{"sessionCredential", "c"}}}},
+        {"keep", "visible"}};
     const Json masked = json::maskSecrets(value);
     EXPECT_EQ(masked["authInfo"]["headerAuth"], "***");
     EXPECT_EQ(masked["authInfo"]["oauthParameters"]["accessToken"], "***");
