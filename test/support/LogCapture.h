@@ -7,7 +7,7 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +30,14 @@ struct LogRecord {
     std::string formatted;  // the line as the default formatter writes it
 };
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+/// The records of one capture.
+class CaptureSink {
 public:
+    void add(LogRecord record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back(std::move(record));
+        cond_.notify_all();
+    }
     std::vector<LogRecord> records() {
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
@@ -44,8 +50,35 @@ public:
     std::mutex& recordMutex() { return mutex_; }
     std::vector<LogRecord>& recordsUnlocked() { return records_; }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<LogRecord> records_;
+};
+
+/// The one sink that tests add to the daemon's logger. It is installed during
+/// static initialisation, before any thread logs, and never removed (the
+/// logger's sink list is not safe to change while other threads log); it
+/// forwards records to the capture that is active at the moment.
+class CaptureHub : public spdlog::sinks::sink {
+public:
+    static CaptureHub& instance() {
+        static std::shared_ptr<CaptureHub> hub = [] {
+            auto created = std::make_shared<CaptureHub>();
+            quarn::getLogger()->sinks().push_back(created);
+            return created;
+        }();
+        return *hub;
+    }
+    void setTarget(std::shared_ptr<CaptureSink> target) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target_ = std::move(target);
+    }
+    void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!target_) {
+            return;
+        }
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
         LogRecord record;
@@ -56,29 +89,36 @@ protected:
         record.file = slash != nullptr ? slash + 1 : file;
         record.line = msg.source.line;
         record.formatted.assign(buf.data(), buf.size());
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back(std::move(record));
-        cond_.notify_all();
+        target_->add(std::move(record));
     }
-    void flush_() override {}
+    void flush() override {}
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        formatter_ = std::move(formatter);
+    }
 
 private:
     std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<LogRecord> records_;
+    std::shared_ptr<CaptureSink> target_;
+    std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
 };
 
-/// Adds a capture sink to the daemon's logger for its lifetime and sets the
-/// level (default: trace). The level is restored to info afterwards.
+inline const bool kCaptureHubInstalled = (CaptureHub::instance(), true);
+
+/// Captures the daemon's log records for its lifetime and sets the level
+/// (default: trace). The level is restored to info afterwards. One capture at
+/// a time.
 class LogCapture {
 public:
     explicit LogCapture(int level = 6) : sink_(std::make_shared<CaptureSink>()) {
-        quarn::getLogger()->sinks().push_back(sink_);
+        CaptureHub::instance().setTarget(sink_);
         quarn::setLogLevel(level);
     }
     ~LogCapture() {
-        auto& sinks = quarn::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        CaptureHub::instance().setTarget(nullptr);
         quarn::setLogLevel(4);
     }
     LogCapture(const LogCapture&) = delete;
