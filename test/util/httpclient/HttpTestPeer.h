@@ -1,0 +1,252 @@
+// Test peers for the HTTP client: a certificate authority and a server
+// certificate for 127.0.0.1 made with the openssl tool, and an in-process
+// HTTP or HTTPS server on a free loopback port that records what it receives.
+//
+// Paths the server answers (any method):
+//   /status/<code>   that status, body "status <code>", header "ETag: x"
+//   /flaky/<n>       503 for the first <n> requests to this path, then 200
+//   /stall           holds the request until `release()` or destruction
+//   /echo            200 with the request body
+//   /token           200 with a JSON body carrying an access token
+//   anything else    200 "ok"
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httptest {
+
+inline constexpr char kResponseToken[] = "r3sp0nse-t0ken";
+
+/// CA, a second (unrelated) CA and a server certificate for IP 127.0.0.1,
+/// made once per process in a temporary directory.
+class TestPki {
+public:
+    static const TestPki& instance() {
+        static TestPki pki;
+        return pki;
+    }
+    std::string caFile() const { return (dir_ / "ca.pem").string(); }
+    std::string otherCaFile() const { return (dir_ / "other-ca.pem").string(); }
+    std::string serverCert() const { return (dir_ / "server.pem").string(); }
+    std::string serverKey() const { return (dir_ / "server.key").string(); }
+    std::string dir() const { return dir_.string(); }
+
+    ~TestPki() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+private:
+    TestPki() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "httptest-pki-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = pattern;
+        {
+            std::ofstream ext(dir_ / "server.ext");
+            ext << "basicConstraints=CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                   "extendedKeyUsage=serverAuth\n"
+                   "subjectAltName=IP:127.0.0.1\n";
+        }
+        const std::string d = dir_.string();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string caExt =
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+        run("openssl req -x509 -days 2" + ec + caExt + " -subj /CN=streamd-test-ca -keyout " + d + "/ca.key -out " + d +
+            "/ca.pem");
+        run("openssl req -x509 -days 2" + ec + caExt + " -subj /CN=streamd-other-ca -keyout " + d +
+            "/other-ca.key -out " + d + "/other-ca.pem");
+        run("openssl req" + ec + " -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d + "/server.csr");
+        run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem");
+    }
+    static void run(const std::string& command) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+            throw std::runtime_error("failed: " + command);
+        }
+    }
+
+    std::filesystem::path dir_;
+};
+
+struct SeenRequest {
+    std::string method;
+    std::string path;
+    std::string target;  // path and raw query as sent
+    std::string body;
+    httplib::Headers headers;
+    httplib::Params params;
+    int remotePort = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+/// An HTTP (or, with `tls`, HTTPS) server on 127.0.0.1 at a free port,
+/// running on its own threads until destroyed.
+class TestServer {
+public:
+    explicit TestServer(bool tls = false) {
+        if (tls) {
+            const auto& pki = TestPki::instance();
+            server_ = std::make_unique<httplib::SSLServer>(pki.serverCert().c_str(), pki.serverKey().c_str());
+        } else {
+            server_ = std::make_unique<httplib::Server>();
+        }
+        if (!server_->is_valid()) {
+            throw std::runtime_error("test server set-up failed");
+        }
+        // Idle keep-alive connections hold a server thread until this time-out,
+        // which bounds the server's stop.
+        server_->set_keep_alive_timeout(1);
+        server_->set_keep_alive_max_count(100);
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+        server_->Get(".*", handler);
+        server_->Post(".*", handler);
+        server_->Put(".*", handler);
+        server_->Delete(".*", handler);
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) {
+            throw std::runtime_error("bind failed");
+        }
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // start-up of the listener
+        }
+    }
+    ~TestServer() {
+        release();
+        server_->stop();
+        thread_.join();
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    bool tls() const { return dynamic_cast<httplib::SSLServer*>(server_.get()) != nullptr; }
+
+    std::vector<SeenRequest> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    /// Distinct client connections seen so far (by client port).
+    size_t connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::set<int> ports;
+        for (const auto& r : seen_) {
+            ports.insert(r.remotePort);
+        }
+        return ports.size();
+    }
+    int stalled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stalled_;
+    }
+    /// Lets every held /stall request answer.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cond_.notify_all();
+    }
+
+private:
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        seen_.push_back(SeenRequest{req.method, req.path, req.target, req.body, req.headers, req.params,
+                                    req.remote_port, std::chrono::steady_clock::now()});
+        const std::string& path = req.path;
+        if (path.rfind("/status/", 0) == 0) {
+            const int code = std::stoi(path.substr(8));
+            res.status = code;
+            res.set_header("ETag", "x");
+            res.set_content("status " + std::to_string(code), "text/plain");
+        } else if (path.rfind("/flaky/", 0) == 0) {
+            const int failures = std::stoi(path.substr(7));
+            res.status = flakyCount_[path]++ < failures ? 503 : 200;
+            res.set_content("flaky", "text/plain");
+        } else if (path == "/stall") {
+            ++stalled_;
+            cond_.wait(lock, [this] { return released_; });
+            res.set_content("late", "text/plain");
+        } else if (path == "/echo") {
+            res.set_content(req.body, "application/octet-stream");
+        } else if (path == "/token") {
+            res.set_content(std::string("{\"access_token\":\"") + kResponseToken + "\",\"expires_in\":60}",
+                            "application/json");
+        } else {
+            res.set_content("ok", "text/plain");
+        }
+    }
+
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<SeenRequest> seen_;
+    std::map<std::string, int> flakyCount_;
+    int stalled_ = 0;
+    bool released_ = false;
+};
+
+/// Releases the server's held requests when it goes out of scope, so that a
+/// failing test does not wait forever on a request still held.
+class ReleaseOnExit {
+public:
+    explicit ReleaseOnExit(TestServer& server) : server_(server) {}
+    ~ReleaseOnExit() { server_.release(); }
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+private:
+    TestServer& server_;
+};
+
+/// A loopback port that refuses connections: bound, never listening, for
+/// the lifetime of the object.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("closed port set-up failed");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+}  // namespace httptest

@@ -1,0 +1,105 @@
+#include "util/certkeystore/CertKeyStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace quarn {
+
+namespace {
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Reads the whole file at `path`; false when it cannot be opened or read.
+bool readFile(const std::string& path, std::string& data) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    data.clear();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n > 0) {
+            data.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;  // a directory or an I/O error
+        }
+    }
+}
+
+}  // namespace
+
+std::string CertKeyStore::configuredPath;
+
+const std::vector<std::string>& CertKeyStore::defaultLocations() {
+    static const std::vector<std::string> locations{
+        "/etc/velmo_connect_certkey.dat",
+        "/usr/etc/velmo_connect_certkey.dat",
+        "./velmo_connect_certkey.dat",
+    };
+    return locations;
+}
+
+std::shared_ptr<ICertKeyStore> CertKeyStore::create() {
+    return std::make_shared<CertKeyStore>();
+}
+
+CertKeyStore::CertKeyStore() : locations_(defaultLocations()) {}
+
+CertKeyStore::CertKeyStore(std::vector<std::string> locations) : locations_(std::move(locations)) {}
+
+bool CertKeyStore::load(std::string& out) {
+    std::string data;
+    bool loaded = false;
+    if (!configuredPath.empty()) {
+        loaded = readFile(configuredPath, data);
+    } else {
+        for (const auto& location : locations_) {
+            if (readFile(location, data)) {
+                loaded = true;
+                break;
+            }
+        }
+    }
+    if (!loaded) {
+        std::fputs("[CertKeyStore::load] failed to load any certificate\n", stderr);
+        return false;
+    }
+    out = std::move(data);
+    return true;
+}
+
+}  // namespace quarn
