@@ -1,5 +1,6 @@
 #include "util/json/Json.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -100,8 +101,41 @@ std::string dump(const Json& value) noexcept {
     }
 }
 
+namespace {
+// Deepest nesting of arrays and objects in `text` (strings skipped).
+size_t nestingDepth(std::string_view text) noexcept {
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+}  // namespace
+
 bool parse(std::string_view text, Json& out, std::string* error) noexcept {
     try {
+        if (nestingDepth(text) > kMaxDepth) {
+            out = nullptr;
+            if (error != nullptr) {
+                *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+            }
+            return false;
+        }
         out = Json::parse(text.begin(), text.end());
         return true;
     } catch (const std::exception& e) {

@@ -50,8 +50,13 @@ Json getArray(const Json& object, std::string_view key);
 /// are written with replacement characters instead of throwing.
 std::string dump(const Json& value) noexcept;
 
+/// Deepest nesting of arrays and objects that `parse` accepts. Serialising and
+/// masking walk values recursively, so outside input is kept shallow.
+constexpr size_t kMaxDepth = 128;
+
 /// Parses `text`. Returns false (and sets `error`, when given) for anything
-/// that is not one complete JSON value; `out` is then null.
+/// that is not one complete JSON value or that nests deeper than `kMaxDepth`;
+/// `out` is then null.
 bool parse(std::string_view text, Json& out, std::string* error = nullptr) noexcept;
 
 /// True for the keys whose values are secrets: "accessToken", "refreshToken",

@@ -58,6 +58,18 @@ TEST(Json, ParseReportsErrorsWithoutThrowing) {
     }
 }
 
+TEST(Json, ParseRefusesNestingThatWouldExhaustTheStack) {
+    Json out;
+    std::string error;
+    const size_t limit = quarn::json::kMaxDepth;
+    EXPECT_TRUE(json::parse(std::string(limit, '[') + std::string(limit, ']'), out, &error)) << error;
+    EXPECT_FALSE(json::parse(std::string(limit + 1, '[') + std::string(limit + 1, ']'), out, &error));
+    EXPECT_FALSE(json::parse(std::string(32000, '[') + std::string(32000, ']'), out, &error));
+    EXPECT_TRUE(out.is_null());
+    // Brackets inside strings do not count.
+    EXPECT_TRUE(json::parse("{\"k\":\"" + std::string(1000, '[') + "\\\"\"}", out, &error)) << error;
+}
+
 TEST(Json, MasksSecretsAtAnyDepthWithoutRegardToCase) {
     const Json value = {
         {"authInfo", {{"headerAuth", "h"}, {"oauthParameters", {{"accessToken", "a"}, {"refreshToken", "r"}}}}},

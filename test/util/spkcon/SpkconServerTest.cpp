@@ -1,0 +1,345 @@
+// The spkcon server over a real Unix socket in a temporary directory, driven
+// by a controller that frames by hand.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+#include "util/spkcon/RawSpkconClient.h"
+#include "util/spkcon/SpkconServer.h"
+#include "util/spkcon/TempDir.h"
+
+namespace {
+
+using quarn::ConnectionState;
+using quarn::SpkconServer;
+using testsupport::LogCapture;
+using testsupport::RawSpkconClient;
+using testsupport::TempDir;
+using testsupport::waitUntil;
+
+class RecordingDelegate : public SpkconServer::Delegate {
+public:
+    void onOpen() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back("open");
+    }
+    void onClose(uint32_t reason) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back("close:" + std::to_string(reason));
+    }
+    void onReceivePacket(const std::string& payload) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        payloads_.push_back(payload);
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> payloads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return payloads_;
+    }
+    bool waitEvents(const std::vector<std::string>& expected) {
+        return waitUntil([&] { return events() == expected; });
+    }
+    bool waitPayloads(std::size_t count) {
+        return waitUntil([&] { return payloads().size() >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::vector<std::string> payloads_;
+};
+
+class SpkconServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        path = dir.file("ctrl.sock");
+        server = std::make_shared<SpkconServer>();
+        server->setDelegate(delegate);
+    }
+    void TearDown() override {
+        if (server) {
+            server->stop();
+        }
+    }
+
+    bool connectClient(RawSpkconClient& client) {
+        std::size_t opens = countOpens();
+        return client.connect(path) && waitUntil([&] { return countOpens() == opens + 1; });
+    }
+    std::size_t countOpens() {
+        std::size_t n = 0;
+        for (auto& e : delegate->events()) {
+            n += e == "open" ? 1 : 0;
+        }
+        return n;
+    }
+
+    LogCapture log;  // first: outlives the server's threads
+    TempDir dir;
+    std::string path;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<SpkconServer> server;
+};
+
+TEST_F(SpkconServerTest, ServesOneControllerOverAnOwnerOnlySocket) {
+    ASSERT_TRUE(server->start(path));
+    EXPECT_EQ(server->getConnectionState(), ConnectionState::CONNECTING);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    EXPECT_TRUE(server->isConnected());
+    EXPECT_TRUE(log.contains("updateConnectionState:1->2"));
+
+    // Controller to server, two frames in one write.
+    ASSERT_TRUE(client.sendBytes(RawSpkconClient::frame("{\"command\":\"play\"}") + RawSpkconClient::frame("[1]")));
+    ASSERT_TRUE(delegate->waitPayloads(2));
+    EXPECT_EQ(delegate->payloads(), (std::vector<std::string>{"{\"command\":\"play\"}", "[1]"}));
+
+    // Server to controller, in order, the largest payload included.
+    const std::string largest(65535, '\xFF');
+    ASSERT_TRUE(server->sendPacket("{\"a\":1}"));
+    ASSERT_TRUE(server->sendPacket(largest));
+    ASSERT_TRUE(server->sendPacket("{\"b\":2}"));
+    EXPECT_EQ(client.readFrame(), std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(client.readFrame(), std::optional<std::string>(largest));
+    EXPECT_EQ(client.readFrame(), std::optional<std::string>("{\"b\":2}"));
+
+    EXPECT_TRUE(server->stop());
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"open", "close:4"}));
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_FALSE(server->sendPacket("{}"));
+}
+
+TEST_F(SpkconServerTest, SendPacketRefusals) {
+    ASSERT_TRUE(server->start(path));
+    EXPECT_FALSE(server->sendPacket("{}"));
+    EXPECT_TRUE(log.contains("not connected."));
+
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    EXPECT_FALSE(server->sendPacket(""));
+    EXPECT_TRUE(log.contains("no data."));
+    EXPECT_FALSE(server->sendPacket(std::string(65536, 'x')));
+    EXPECT_TRUE(log.contains("payload too large. size=65536 max=65535"));
+
+    // Nothing of the refused payloads reached the controller.
+    ASSERT_TRUE(server->sendPacket("{\"after\":true}"));
+    EXPECT_EQ(client.readFrame(), std::optional<std::string>("{\"after\":true}"));
+
+    client.close();
+    ASSERT_TRUE(delegate->waitEvents({"open", "close:2"}));
+    EXPECT_EQ(server->getConnectionState(), ConnectionState::DISCONNECTED);
+    EXPECT_FALSE(server->sendPacket("{}"));
+    EXPECT_TRUE(log.contains("no connection. state:0"));
+}
+
+TEST_F(SpkconServerTest, NewerControllerReplacesTheCurrentOne) {
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient first;
+    ASSERT_TRUE(connectClient(first));
+    // The first controller leaves half a frame behind.
+    ASSERT_TRUE(first.sendBytes(std::string("\xFF\x02\x00\x10{\"half", 10)));
+
+    RawSpkconClient second;
+    ASSERT_TRUE(connectClient(second));
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"open", "open"}));
+    EXPECT_TRUE(log.contains("same state:2"));
+    EXPECT_TRUE(server->isConnected());
+
+    // The newcomer's frame is not swallowed by the cut-off one.
+    ASSERT_TRUE(second.sendFrame("{\"from\":\"second\"}"));
+    ASSERT_TRUE(delegate->waitPayloads(1));
+    EXPECT_EQ(delegate->payloads(), std::vector<std::string>{"{\"from\":\"second\"}"});
+    ASSERT_TRUE(server->sendPacket("{\"to\":\"second\"}"));
+    EXPECT_EQ(second.readFrame(), std::optional<std::string>("{\"to\":\"second\"}"));
+}
+
+TEST_F(SpkconServerTest, StraySocketIsReplacedButOtherFilesAreKept) {
+    {
+        // A socket file left behind by an earlier run.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient client;
+    EXPECT_TRUE(connectClient(client));
+
+    const std::string file = dir.file("not-a-socket");
+    {
+        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "keep", 4), 4);
+        ::close(fd);
+    }
+    auto other = std::make_shared<SpkconServer>();
+    EXPECT_FALSE(other->start(file));
+    EXPECT_TRUE(log.contains("socket path exists and is not a socket. path=" + file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_TRUE(other->stop());
+}
+
+TEST_F(SpkconServerTest, SocketPathLengthLimit) {
+    // 107 bytes is the longest path that fits with its terminating NUL.
+    std::string longest = dir.path() + "/";
+    longest += std::string(107 - longest.size(), 'p');
+    ASSERT_EQ(longest.size(), 107u);
+    ASSERT_TRUE(server->start(longest));
+    RawSpkconClient client;
+    EXPECT_TRUE(client.connect(longest));
+    EXPECT_TRUE(server->stop());
+
+    auto tooLong = std::make_shared<SpkconServer>();
+    EXPECT_FALSE(tooLong->start(longest + "q"));
+    EXPECT_TRUE(log.contains("[ASSERT] createSocket(sizeof(sa.sun_path) >= unix_socket_path_.size() + 1)"));
+    EXPECT_EQ(tooLong->getConnectionState(), ConnectionState::CONNECTING);
+    EXPECT_FALSE(tooLong->sendPacket("{}"));
+    EXPECT_TRUE(tooLong->stop());
+    EXPECT_FALSE(tooLong->stop());
+    EXPECT_TRUE(log.contains("connection state:3"));
+}
+
+TEST_F(SpkconServerTest, StartTwiceIsRefusedAndStopReportsServiceFinish) {
+    ASSERT_TRUE(server->start(path));
+    EXPECT_FALSE(server->start(path));
+    EXPECT_TRUE(log.contains("already connected state:1"));
+
+    // Also refused once a controller has come and gone (the state reads DISCONNECTED).
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    client.close();
+    ASSERT_TRUE(delegate->waitEvents({"open", "close:2"}));
+    EXPECT_FALSE(server->start(path));
+
+    EXPECT_TRUE(server->stop());
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"open", "close:2", "close:4"}));
+    EXPECT_TRUE(log.contains("socketControlThread end."));
+    EXPECT_TRUE(log.contains("packetSenderThread end"));
+}
+
+TEST_F(SpkconServerTest, PeerClosingMidSendDoesNotEndTheProcess) {
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    const std::string big(60000, 'b');
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(server->sendPacket(big));
+    }
+    client.close();  // with frames still being written
+    ASSERT_TRUE(delegate->waitEvents({"open", "close:2"}));
+    ASSERT_TRUE(log.waitFor("socket write error."));
+
+    // Still serving.
+    RawSpkconClient next;
+    ASSERT_TRUE(connectClient(next));
+    ASSERT_TRUE(server->sendPacket("{\"alive\":true}"));
+    EXPECT_EQ(next.readFrame(), std::optional<std::string>("{\"alive\":true}"));
+}
+
+TEST_F(SpkconServerTest, ControllerThatStopsReadingIsDropped) {
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    const std::string big(60000, 's');
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(server->sendPacket(big));  // queues only, never waits for the write
+    }
+    ASSERT_TRUE(log.waitFor("socket write timed out.", std::chrono::seconds(20)));
+    ASSERT_TRUE(delegate->waitEvents({"open", "close:2"}));
+    EXPECT_TRUE(client.waitClosed());
+
+    // A new controller gets only what is sent to it.
+    RawSpkconClient next;
+    ASSERT_TRUE(connectClient(next));
+    ASSERT_TRUE(server->sendPacket("{\"fresh\":1}"));
+    EXPECT_EQ(next.readFrame(), std::optional<std::string>("{\"fresh\":1}"));
+}
+
+TEST_F(SpkconServerTest, StopDoesNotWaitForAControllerThatStopsReading) {
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    const std::string big(60000, 'w');
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(server->sendPacket(big));
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.contains("send size : 60006"); }));
+    EXPECT_TRUE(server->stop());
+    EXPECT_FALSE(log.contains("socket write timed out."));
+    EXPECT_EQ(delegate->events().back(), "close:4");
+}
+
+TEST_F(SpkconServerTest, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient owner;
+    ASSERT_TRUE(connectClient(owner));
+
+    // Open the path itself to everyone, so that only the peer check stands.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    const std::string frame = RawSpkconClient::frame("{\"command\":\"stopService\"}");
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(10);
+        }
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+            ::_exit(11);
+        }
+        (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, 0);  // the server closes: end of stream (or reset)
+        ::_exit(n <= 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_TRUE(log.waitFor("peer refused. uid=65534"));
+    EXPECT_TRUE(delegate->payloads().empty());
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"open"});
+    // The owner's controller is still the one served.
+    ASSERT_TRUE(server->sendPacket("{\"still\":\"owner\"}"));
+    EXPECT_EQ(owner.readFrame(), std::optional<std::string>("{\"still\":\"owner\"}"));
+}
+
+}  // namespace

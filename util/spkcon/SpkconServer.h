@@ -1,0 +1,150 @@
+// The daemon's end of the spkcon link: a Unix stream socket server that
+// serves one controller at a time.
+//
+// It listens on a socket path (created with mode 0600), accepts a controller
+// whose peer uid is root or the daemon's own uid (others are logged and
+// closed), cuts the received bytes into payloads with `SpkconPacket` and hands
+// them to its delegate, and frames and writes the payloads its owner sends.
+// A newer controller replaces the current one. It knows nothing of JSON.
+//
+// Ownership: must be owned by a std::shared_ptr (the codec keeps a shared
+// reference to the server from `start` until `stop`). A server is started
+// once; its owner makes a new one for every start and calls `stop` before
+// releasing it.
+//
+// Threads:
+//  - `setDelegate`, `start` and `stop` are called by the owner's life-cycle
+//    thread (one at a time), never from a delegate callback.
+//  - `sendPacket`, `isConnected` and `getConnectionState` may be called from
+//    any thread, delegate callbacks included. `sendPacket` only queues: it
+//    never waits for a write.
+//  - The control thread accepts, reads, parses and calls the delegate; the
+//    sender thread writes. A write that cannot finish within
+//    `kWriteTimeoutMs` (a controller that stopped reading) drops that
+//    connection; frames still queued for it are discarded.
+//
+// Delegate: all three callbacks run on the control thread, in this order per
+// connection: `onOpen`, any number of `onReceivePacket`, then `onClose` with
+// `Reason::DISCONNECTED` when the controller goes away (a controller replaced
+// by a newer one gets no `onClose`; the newcomer's `onOpen` follows). When the
+// server stops, `onClose(Reason::SERVICE_FINISH)` is the last call; nothing is
+// called after `stop` has returned. The delegate is held weakly and is not
+// called once it has expired.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "util/spkcon/SpkconPacket.h"
+#include "util/spkcon/SpkconTypes.h"
+#include "util/spkcon/UniqueFd.h"
+
+namespace quarn {
+
+class SpkconServer : public SpkconPacket::Delegate, public std::enable_shared_from_this<SpkconServer> {
+public:
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        /// A controller has been accepted; the state already reads CONNECTED.
+        virtual void onOpen() = 0;
+        /// The controller has gone (`Reason::DISCONNECTED`) or the server
+        /// stops (`Reason::SERVICE_FINISH`), as the number of a `Reason`.
+        virtual void onClose(uint32_t reason) = 0;
+        /// The payload of one complete frame.
+        virtual void onReceivePacket(const std::string& payload) = 0;
+    };
+
+    static constexpr const char* kDefaultSocketPath = "/tmp/quarn-controller";
+    /// Longest wait for one frame to be written before the connection is dropped.
+    static constexpr int kWriteTimeoutMs = 2000;
+    /// Wait of the control thread per pass; bounds how long `stop` waits for it.
+    static constexpr int kPollIntervalMs = 100;
+
+    SpkconServer();
+    ~SpkconServer() override;
+
+    SpkconServer(const SpkconServer&) = delete;
+    SpkconServer& operator=(const SpkconServer&) = delete;
+
+    void setDelegate(const std::weak_ptr<Delegate>& delegate);
+
+    /// Creates the listening socket at `path` and starts the two threads.
+    /// False when the server is not DISCONNECTED or the socket cannot be made
+    /// (a path longer than 107 bytes, an existing file there that is not a
+    /// socket, a failing system call; each is logged).
+    bool start(const std::string& path);
+    /// Stops the threads and closes the sockets; queued payloads are dropped.
+    /// False (and nothing done) while a stop is already in progress.
+    bool stop();
+
+    /// Queues `payload` for the current controller. False (logged) without a
+    /// controller, for an empty payload, for one longer than 65535 bytes, or
+    /// when the state is not CONNECTED.
+    bool sendPacket(const std::string& payload);
+    bool isConnected() const;
+    ConnectionState getConnectionState() const;
+
+    /// From the codec, on the control thread: passes the payload on.
+    void onReceiveData(const std::string& payload) override;
+
+private:
+    struct Connection {
+        explicit Connection(UniqueFd socket) noexcept : fd(std::move(socket)) {}
+        UniqueFd fd;                       // closed when the last holder lets go
+        std::atomic<bool> dropped{false};  // shut down by the server; skip its frames
+        bool registered = false;           // in the epoll set; control thread only
+    };
+    struct Outgoing {
+        std::shared_ptr<Connection> connection;
+        std::string payload;
+    };
+
+    bool createSocket();
+    void socketControlThread() noexcept;
+    void runControlLoop(int epoll_fd);
+    Reason acceptSocket(int epoll_fd);
+    Reason readSocketPacket(Connection& connection);
+    void onClose(Reason reason);
+    void notifyOpen();
+    void updateConnectionState(ConnectionState state);
+    std::size_t writeSocketPacket(Connection& connection, const std::string& payload);
+    void packetSenderThread() noexcept;
+    void stopSender();
+    void enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload);
+    void clearQueue();
+    static void dropConnection(Connection& connection) noexcept;
+    std::shared_ptr<Connection> currentConnection() const;
+    std::shared_ptr<Delegate> lockDelegate();
+
+    mutable std::mutex state_mutex_;
+    ConnectionState state_ = ConnectionState::DISCONNECTED;
+
+    std::mutex delegate_mutex_;
+    std::weak_ptr<Delegate> delegate_;
+
+    mutable std::mutex connection_mutex_;
+    std::shared_ptr<Connection> client_;  // the current controller, or null
+
+    UniqueFd listen_fd_;  // made by start; closed by stop after the control thread ended
+
+    std::thread control_thread_;
+    std::atomic<bool> control_stop_{false};
+    std::thread sender_thread_;
+    std::atomic<bool> sender_stop_{false};
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cond_;
+    std::deque<Outgoing> queue_;
+
+    std::unique_ptr<SpkconPacket> codec_;  // made by start, destroyed by stop
+    std::string unix_socket_path_ = kDefaultSocketPath;
+};
+
+}  // namespace quarn
