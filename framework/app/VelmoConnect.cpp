@@ -1,0 +1,291 @@
+#include "framework/app/VelmoConnect.h"
+
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include "framework/Log.h"
+#include "framework/ServiceManager.h"
+#include "framework/app/CommandLine.h"
+#include "util/certkeystore/CertKeyStore.h"
+#include "util/debugport/DebugConsolePort.h"
+#include "util/deviceinfo/DeviceInfo.h"
+#include "util/httpclient/HttpClient.h"
+
+#ifndef STREAMD_COMMIT_ID
+#define STREAMD_COMMIT_ID "0000000000000000000000000000000000000000"
+#endif
+
+namespace quarn {
+
+struct VelmoConnect::Impl {
+    std::shared_ptr<ServiceManager> serviceManager_;
+    // The other services take their places around "speaker" as they come:
+    // clientcomm, queue, playback, session before it, mdns after it, then
+    // the streaming engine.
+    std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
+    std::unique_ptr<DebugConsolePort> debugConsolePort_;
+    Settings settings;
+    bool started_ = false;
+    bool showHelp_ = false;
+    bool httpInitialised_ = false;
+    CommandLineParser parser;
+
+    Impl();
+    void buildOptionTable();
+    /// Stops the console, finishes every service and releases what start
+    /// created, in order; tolerates a partial start. Never throws.
+    void teardown() noexcept;
+};
+
+VelmoConnect::Impl::Impl() {
+    auto& mdns = settings.mdnsConfig_;
+    mdns.useDaemon_ = false;
+    mdns.autoStart_ = true;
+    mdns.serviceName_ = "VelmoConnect";
+    mdns.serviceType_ = "_velmoconnect._tcp";
+    mdns.modelName_ = "Velmo Connect Test Platform";
+    mdns.capability = 0;
+    mdns.port = 2019;
+    mdns.deviceId = std::string(32, '0');
+    mdns.friendlyName_ = "VelmoConnect";
+    settings.clientCommConfig_.port = 2019;
+    settings.clientCommConfig_.disableAppSecurity = false;
+    settings.clientCommConfig_.websocketLogLevel = 0;
+    settings.playbackConfig_.disableWebSecurity_ = false;
+    settings.queueConfig_.disableWebSecurity_ = false;
+    settings.speakerConfig_.ctrlUnixSocketPath = "/tmp/quarn-controller";
+    settings.netifForDeviceId_ = "eth0";
+}
+
+void VelmoConnect::Impl::buildOptionTable() {
+    Settings& s = settings;
+    auto capabilityBit = [&s](uint32_t bit) {
+        return [&s, bit](bool on) {
+            if (on) {
+                s.mdnsConfig_.capability |= bit;
+            } else {
+                s.mdnsConfig_.capability &= ~bit;
+            }
+        };
+    };
+    parser.addInt({"--log-level", "-l"}, "log_level_number",
+                  "Log level\n      0: OFF\n      1: CRITICAL\n      2: ERROR\n      3: WARNING\n      4: INFO\n"
+                  "      5: DEBUG\n      6: TRACE\n",
+                  [](int level) {
+                      if (level < 0 || level > 6) {
+                          throw std::invalid_argument("Log level outside range");
+                      }
+                      setLogLevel(level);
+                  });
+    parser.addString({"--netif-for-deviceid"}, "network_interface_name_string", "Network interface for device",
+                     [&s](const std::string& value) { s.netifForDeviceId_ = value; });
+    parser.addString({"--additional-seed"}, "string", "Additional seed value for device ID",
+                     [&s](const std::string& value) { s.additionalSeed_ = value; });
+    parser.addBool({"--codec-mpegh"}, "true|false", "Codec MPEGH capability flag for mdns",
+                   capabilityBit(Settings::kCapabilityMpegH));
+    parser.addBool({"--codec-atmos"}, "true|false", "Codec Dolby Atmos capability flag for mdns",
+                   capabilityBit(Settings::kCapabilityAtmos));
+    parser.addString({"--model-name", "-m"}, "model_name_string", "Model name for mdns",
+                     [&s](const std::string& value) { s.mdnsConfig_.modelName_ = value; });
+    parser.addString({"--friendly-name", "-f"}, "friendly_name_string", "Friendly name for mdns",
+                     [&s](const std::string& value) { s.mdnsConfig_.friendlyName_ = value; });
+    parser.addInt({"--websocket-port", "-p"}, "port_number", "Websocket port", [&s](int port) {
+        if (port < 1 || port > 65535) {
+            throw std::invalid_argument("invalid port value");
+        }
+        s.mdnsConfig_.port = static_cast<uint16_t>(port);
+        s.clientCommConfig_.port = static_cast<uint16_t>(port);
+    });
+    parser.addBool({"--disable-app-security"}, "true|false", "Disable app security",
+                   [&s](bool value) { s.clientCommConfig_.disableAppSecurity = value; });
+    parser.addUnsigned({"--enable-websocket-log"}, "websocket_log_level_number",
+                       "Websocket log level\n      0: Disable\n      1: AccessCore\n      2: AccessCore_Controll\n"
+                       "      3: All\n",
+                       [&s](unsigned int level) {
+                           if (level > 3) {
+                               throw std::invalid_argument("Websocket log level outside range");
+                           }
+                           s.clientCommConfig_.websocketLogLevel = static_cast<int>(level);
+                       });
+    parser.addBool({"--disable-web-security"}, "true|false", "Disable web security", [&s](bool value) {
+        s.playbackConfig_.disableWebSecurity_ = value;
+        s.queueConfig_.disableWebSecurity_ = value;
+    });
+    parser.addString({"--controller-unix-socket-path"}, "unix_socket_path", "Speaker communicator Unix socket path",
+                     [&s](const std::string& value) { s.speakerConfig_.ctrlUnixSocketPath = value; });
+    parser.addString({"--web-ca-path"}, "web_ca_cert_path", "Web certificate path",
+                     [&s](const std::string& value) { s.webCaPath_ = value; });
+    parser.addString({"--clientid"}, "velmo_client_id_string", "Client id",
+                     [&s](const std::string& value) { s.clientId_ = value; });
+    parser.addString({"--vc-certificate-path"}, "velmo_certificate_string", "velmo connect certificate path",
+                     [&s](const std::string& value) { s.certificatePath_ = value; });
+    parser.addBool({"--enable-debug-port"}, "true|false", "Enable debug port",
+                   [&s](bool value) { s.enableDebugPort_ = value; });
+    parser.addHelp({"-?", "-h", "--help"}, "display usage information", [this] { showHelp_ = true; });
+}
+
+void VelmoConnect::Impl::teardown() noexcept {
+    try {
+        if (settings.enableDebugPort_ && debugConsolePort_) {
+            debugConsolePort_->stop();
+        }
+    } catch (const std::exception& e) {
+        QLOG_ERROR("stopping the debug console failed: {}", e.what());
+    }
+    try {
+        if (serviceManager_) {
+            serviceManager_->finishAll();
+        }
+    } catch (const std::exception& e) {
+        QLOG_ERROR("finishing the services failed: {}", e.what());
+    }
+    // Release order: playback, engine, clientcomm, queue, session, speaker,
+    // mdns, and last the manager, whose name table holds the last references.
+    speakerCommunicator_.reset();
+    serviceManager_.reset();
+}
+
+std::string opensslVersionWarning(unsigned long built, unsigned long runtime) {
+    // Only the major version (top four bits) and the release status (lowest
+    // four bits) matter; another minor or patch release is compatible.
+    constexpr unsigned long kMatters = 0xf000000fUL;
+    if (runtime == built || ((runtime ^ built) & kMatters) == 0) {
+        return {};
+    }
+    char text[128];
+    std::snprintf(text, sizeof(text), "OpenSSL version mismatch. Built against %lx, you have %lx\n", built, runtime);
+    return text;
+}
+
+VelmoConnect::VelmoConnect() : impl_(std::make_unique<Impl>()) {
+    std::string warning = opensslVersionWarning(OPENSSL_VERSION_NUMBER, OpenSSL_version_num());
+    if (!warning.empty()) {
+        std::cerr << warning << std::flush;
+    }
+    impl_->buildOptionTable();
+}
+
+VelmoConnect::~VelmoConnect() {
+    stop();
+    if (impl_->httpInitialised_) {
+        try {
+            HttpClient::globalCleanup();
+        } catch (const std::exception& e) {
+            QLOG_ERROR("HTTP clean-up failed: {}", e.what());
+        }
+    }
+}
+
+int VelmoConnect::applyCommandLine(int argc, char** argv) {
+    if (impl_->started_) {
+        throw std::runtime_error("Cannot apply command line when already started");
+    }
+    auto result = impl_->parser.parse(argc, argv);
+    if (!result.ok()) {
+        std::cerr << ("Error in command line: " + result.error + "\n") << std::flush;
+        return -1;
+    }
+    if (impl_->showHelp_) {
+        std::cout << impl_->parser.helpText() << std::flush;
+        return 1;
+    }
+    return 0;
+}
+
+void VelmoConnect::start() {
+    startWith(true);
+}
+
+void VelmoConnect::startByController() {
+    startWith(false);
+}
+
+void VelmoConnect::startWith(bool allServices) {
+    if (impl_->started_) {
+        return;
+    }
+    if (!allServices) {
+        impl_->settings.mdnsConfig_.autoStart_ = false;
+    }
+    try {
+        createServices();
+        impl_->serviceManager_->start("speaker");
+        if (allServices) {
+            impl_->serviceManager_->startAll();
+        }
+    } catch (...) {
+        // Whatever threads had started are finished in order before the
+        // exception goes on, so it never meets a running service.
+        impl_->teardown();
+        throw;
+    }
+    impl_->started_ = true;
+}
+
+void VelmoConnect::stop() noexcept {
+    if (!impl_->started_) {
+        return;
+    }
+    impl_->started_ = false;
+    impl_->teardown();
+}
+
+bool VelmoConnect::isStarted() const noexcept {
+    return impl_->started_;
+}
+
+const VelmoConnect::Settings& VelmoConnect::settings() const noexcept {
+    return impl_->settings;
+}
+
+const char* VelmoConnect::getVersion() noexcept {
+    return "1.5.2.56";
+}
+
+const char* VelmoConnect::getCommitId() noexcept {
+    return STREAMD_COMMIT_ID;
+}
+
+void VelmoConnect::createServices() {
+    Impl& d = *impl_;
+    Settings& s = d.settings;
+    if (d.started_) {
+        return;
+    }
+    if (s.clientId_.empty()) {
+        throw std::runtime_error("clientid for VelmoConnect must be provided.");
+    }
+    if (!s.certificatePath_.empty()) {
+        CertKeyStore::configuredPath = s.certificatePath_;
+    }
+    HttpClient::globalInit(s.webCaPath_);
+    d.httpInitialised_ = true;
+
+    d.serviceManager_ = std::make_shared<ServiceManager>();
+
+    // The services in the order clientcomm, queue, playback, session,
+    // speaker, mdns; then the streaming engine, registered with "playback"
+    // under "velmo" after playback's configuration.
+    d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
+
+    s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
+
+    // Configuration of "mdns", "clientcomm" and "queue"; then the mix loader,
+    // registered with "queue" under "velmo" (after queue's configuration,
+    // which the registration reads).
+    d.speakerCommunicator_->setConfig(s.speakerConfig_);
+
+    // Registration with the manager in the order taken above.
+    d.serviceManager_->registerService(d.speakerCommunicator_);
+
+    if (s.enableDebugPort_) {
+        d.debugConsolePort_ = std::make_unique<DebugConsolePort>(d.serviceManager_);
+        d.debugConsolePort_->start();
+    }
+}
+
+}  // namespace quarn

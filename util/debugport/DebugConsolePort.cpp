@@ -1,0 +1,371 @@
+#include "util/debugport/DebugConsolePort.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "framework/Log.h"
+#include "util/json/Json.h"
+
+namespace quarn {
+
+namespace {
+
+/// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+const std::string kDashes51(51, '-');
+const std::string kDashes42(42, '-');
+
+void writeToStdout(const std::string& text) {
+    // One write per block keeps it whole beside the logger's lines.
+    std::cout << text << std::flush;
+}
+
+/// Index after the closing quote of the JSON string that starts at `begin`,
+/// or npos when it is not terminated.
+size_t endOfString(const std::string& text, size_t begin) noexcept {
+    for (size_t i = begin + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+/// Index after the JSON-looking value that starts at `begin` (a string, an
+/// object or array, or a bare scalar); the text's end when it is cut off.
+size_t endOfValue(const std::string& text, size_t begin) noexcept {
+    if (begin >= text.size()) {
+        return text.size();
+    }
+    char first = text[begin];
+    if (first == '"') {
+        size_t end = endOfString(text, begin);
+        return end == std::string::npos ? text.size() : end;
+    }
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        for (size_t i = begin; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '"') {
+                size_t end = endOfString(text, i);
+                if (end == std::string::npos) {
+                    return text.size();
+                }
+                i = end - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) {
+                    return i + 1;
+                }
+            }
+        }
+        return text.size();
+    }
+    size_t i = begin;
+    while (i < text.size() && std::strchr(",}] \t\r\n", text[i]) == nullptr) {
+        ++i;
+    }
+    return i;
+}
+
+size_t skipBlanks(const std::string& text, size_t i) noexcept {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string maskSecretsInText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        size_t end = endOfString(text, i);
+        if (end == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        out.append(text, i, end - i);
+        size_t colon = skipBlanks(text, end);
+        if (colon < text.size() && text[colon] == ':') {
+            Json key;
+            if (json::parse(std::string_view(text).substr(i, end - i), key) && key.is_string() &&
+                json::isSecretKey(key.get_ref<const std::string&>())) {
+                size_t value = skipBlanks(text, colon + 1);
+                out.append(text, end, value - end);
+                out += "\"***\"";
+                i = endOfValue(text, value);
+                continue;
+            }
+        }
+        i = end;
+    }
+    return out;
+}
+
+DebugConsolePort::DebugConsolePort(std::shared_ptr<ServiceManager> manager)
+    : DebugConsolePort(std::move(manager), kDefaultFifoPath, writeToStdout) {}
+
+DebugConsolePort::DebugConsolePort(std::shared_ptr<ServiceManager> manager, std::string fifoPath, Writer writer)
+    : manager_(std::move(manager)), fifoPath_(std::move(fifoPath)), writer_(std::move(writer)) {}
+
+DebugConsolePort::~DebugConsolePort() {
+    stop();
+}
+
+void DebugConsolePort::start() {
+    if (thread_.joinable()) {
+        return;
+    }
+    thread_ = std::thread(&DebugConsolePort::run, this);
+}
+
+void DebugConsolePort::stop() noexcept {
+    if (!exit_.load() && !stopping_.load()) {
+        QLOG_DEBUG("debug-console is stopped.");
+        std::lock_guard<std::mutex> lock(fd_mutex_);
+        stopping_.store(true);
+        if (fd_ >= 0) {
+            // Wakes the blocked read; the reader sees `stopping_` whatever
+            // else is in the FIFO. At most the reader's next read frees
+            // room for these bytes, so the write cannot block for long.
+            static constexpr char kExit[] = "exit";
+            ssize_t written;
+            do {
+                written = ::write(fd_, kExit, sizeof(kExit) - 1);
+            } while (written < 0 && errno == EINTR);
+        }
+    }
+    try {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    } catch (const std::exception& e) {
+        QLOG_ERROR("debug console join failed: {}", e.what());
+    }
+}
+
+void DebugConsolePort::run() noexcept {
+    try {
+        const char* path = fifoPath_.c_str();
+        bool created = false;
+        if (::mkfifo(path, 0600) == 0) {
+            created = true;
+            QLOG_DEBUG("FIFO ({}) is created", fifoPath_);
+        } else if (errno != EEXIST) {
+            QLOG_ERROR("mknod ({}) failed", fifoPath_);
+            return;
+        }
+        // O_RDWR: the open does not wait for a writer and a writer closing
+        // its end never ends the reading. O_NOFOLLOW refuses a symbolic link;
+        // O_NONBLOCK keeps an unexpected file type from blocking the open.
+        UniqueFd fd(::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
+            int error = errno;
+            QLOG_ERROR("open ({}) failed", fifoPath_);
+            if (error == ELOOP) {
+                QLOG_ERROR("refusing {}: a symbolic link", fifoPath_);
+            } else if (created) {
+                ::unlink(path);
+            }
+            return;
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid()) {
+            QLOG_ERROR("refusing {}: not a FIFO owned by this user", fifoPath_);
+            return;
+        }
+        if ((info.st_mode & 077) != 0) {
+            ::fchmod(fd.get(), 0600);
+        }
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            QLOG_ERROR("open ({}) failed", fifoPath_);
+            return;
+        }
+        bool reading = false;
+        {
+            std::lock_guard<std::mutex> lock(fd_mutex_);
+            if (!stopping_.load()) {
+                fd_ = fd.get();
+                reading = true;
+            }
+        }
+        if (reading) {
+            readLoop(fd.get());
+        }
+        {
+            std::lock_guard<std::mutex> lock(fd_mutex_);
+            fd_ = -1;
+        }
+        fd.reset();
+        // Remove the path only while it still names this FIFO.
+        struct stat now {};
+        if (::lstat(path, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino) {
+            ::unlink(path);
+        }
+    } catch (const std::exception& e) {
+        QLOG_ERROR("debug console failed: {}", e.what());
+    } catch (...) {
+        QLOG_ERROR("debug console failed");
+    }
+}
+
+void DebugConsolePort::readLoop(int fd) {
+    QLOG_DEBUG("loop started");
+    while (!exit_.load() && !stopping_.load()) {
+        char buffer[kReadSize] = {};
+        ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 1 || stopping_.load()) {
+            break;
+        }
+        // The bytes read, up to the first zero byte, are one command.
+        std::string line(buffer, static_cast<size_t>(count));
+        line.resize(std::strlen(line.c_str()));
+        exec(parseCommandLine(std::move(line)));
+    }
+    QLOG_DEBUG("loop end\n");
+}
+
+std::vector<std::string> DebugConsolePort::parseCommandLine(std::string line) {
+    QLOG_DEBUG("input --> {}", line);
+    std::string text;
+    text.reserve(line.size());
+    for (char c : line) {
+        if (c != '\n') {
+            text += c;
+        }
+    }
+    std::vector<std::string> words;
+    size_t begin = 0;
+    for (;;) {
+        size_t space = text.find(' ', begin);
+        if (space == std::string::npos) {
+            words.push_back(text.substr(begin));
+            break;
+        }
+        words.push_back(text.substr(begin, space - begin));
+        begin = space + 1;
+    }
+    return words;
+}
+
+void DebugConsolePort::exec(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        printUsage();
+        return;
+    }
+    struct Command {
+        const char* word;
+        size_t needed;
+    };
+    static constexpr Command kCommands[] = {{"exit", 1}, {"dump", 3}, {"debug", 4}, {"log-level", 2}};
+    const Command* command = nullptr;
+    for (const auto& candidate : kCommands) {
+        if (args[0] == candidate.word) {
+            command = &candidate;
+            break;
+        }
+    }
+    if (command == nullptr) {
+        printUsage();
+        return;
+    }
+    if (args.size() < command->needed) {
+        QLOG_ERROR("too few args");
+        printUsage();
+        return;
+    }
+    if (args[0] == "exit") {
+        QLOG_INFO("##### Exit debug console #####");
+        exit_.store(true);
+    } else if (args[0] == "dump") {
+        printDump(args[1], args[2]);
+    } else if (args[0] == "debug") {
+        printDebug(args[1], args[2], std::vector<std::string>(args.begin() + 2, args.end()));
+    } else {
+        // Read as strtol reads it, taken as a 32-bit int, capped at 6.
+        long value = std::strtol(args[1].c_str(), nullptr, 10);
+        int level = static_cast<int>(value);
+        if (level > 6) {
+            level = 6;
+        }
+        setLogLevel(level);
+    }
+}
+
+void DebugConsolePort::printDump(const std::string& component, const std::string& target) {
+    std::string answer = manager_ ? manager_->dump(component, target) : std::string("Service not found");
+    write(kDashes42 + "\n Dump: " + component + " - " + target + "\n" + kDashes42 + "\n" + maskSecretsInText(answer) +
+          "\n" + kDashes42 + "\n");
+}
+
+void DebugConsolePort::printDebug(const std::string& component, const std::string& target,
+                                  const std::vector<std::string>& params) {
+    std::string answer = manager_ ? manager_->debug(component, target, params) : std::string("Service not found");
+    write(kDashes42 + "\n Debug: " + component + " - " + target + "\n" + kDashes42 + "\n" + maskSecretsInText(answer) +
+          "\n" + kDashes42 + "\n");
+}
+
+void DebugConsolePort::printUsage() {
+    write(kDashes51 + "\n [Usage]\n" + kDashes51 + "\n $ echo '{cmd} {arg} ...' > /tmp/scdport\n" + kDashes51 +
+          "\n # dump      : 'dump {component} {target}'\n"
+          " # debug     : 'debug {component} {target} {params...}'\n"
+          " # log-level : 'log-level {level(0-6)}'\n" +
+          kDashes51 + "\n");
+}
+
+void DebugConsolePort::write(const std::string& text) {
+    if (writer_) {
+        writer_(text);
+    }
+}
+
+}  // namespace quarn
