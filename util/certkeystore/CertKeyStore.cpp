@@ -1,4 +1,5 @@
 #include "util/certkeystore/CertKeyStore.h"
+#include "util/posix/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,35 +11,6 @@
 namespace quarn {
 
 namespace {
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 // Reads the whole file at `path`; false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& data) {

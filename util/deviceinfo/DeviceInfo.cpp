@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "framework/Log.h"
+#include "util/posix/UniqueFd.h"
 
 namespace quarn {
 
@@ -19,34 +20,6 @@ namespace {
 
 constexpr char kPrefixSalt[] = "zorbe";
 constexpr char kSuffixSalt[] = "plimt";
-
-// Owns one socket descriptor.
-class UniqueSocket {
-public:
-    explicit UniqueSocket(int fd) noexcept : fd_(fd) {}
-    UniqueSocket(UniqueSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    ~UniqueSocket() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
@@ -63,7 +36,7 @@ std::string errnoText(int error) {
 
 std::string generateDeviceId(const std::string& interfaceName, const std::string& additionalSeed) {
     try {
-        UniqueSocket sock(::socket(AF_INET, SOCK_DGRAM, 0));
+        UniqueFd sock(::socket(AF_INET, SOCK_DGRAM, 0));
         if (sock.get() < 0) {
             const int error = errno;
             QLOG_CRITICAL("create socket error. fd={}, errno=\"{}\"", sock.get(), errnoText(error));

@@ -43,7 +43,7 @@
 
 #include "util/spkcon/SpkconPacket.h"
 #include "util/spkcon/SpkconTypes.h"
-#include "util/spkcon/UniqueFd.h"
+#include "util/posix/UniqueFd.h"
 
 namespace quarn {
 
