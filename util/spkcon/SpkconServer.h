@@ -41,9 +41,9 @@
 #include <string>
 #include <thread>
 
+#include "util/posix/UniqueFd.h"
 #include "util/spkcon/SpkconPacket.h"
 #include "util/spkcon/SpkconTypes.h"
-#include "util/posix/UniqueFd.h"
 
 namespace quarn {
 
