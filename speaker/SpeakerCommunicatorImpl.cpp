@@ -150,7 +150,18 @@ void SpeakerCommunicatorImpl::start() {
     if (!fresh->start(config_.ctrlUnixSocketPath)) {
         QLOG_ASSERT("start", "ret");
     }
-    Service::start();
+    try {
+        Service::start();
+    } catch (...) {
+        // No message thread: close the link again rather than leave a
+        // controller connected to a service that never answers.
+        fresh->stop();
+        {
+            std::lock_guard<std::mutex> server_lock(server_mutex_);
+            server_.reset();
+        }
+        throw;
+    }
 }
 
 void SpeakerCommunicatorImpl::finish() {

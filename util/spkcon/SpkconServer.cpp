@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +83,7 @@ SpkconServer::~SpkconServer() {
     // `stop` has normally ended both threads; this only guards a start that
     // failed half-way.
     control_stop_.store(true);
+    wakeControlThread();
     if (auto connection = currentConnection()) {
         dropConnection(*connection);
     }
@@ -112,8 +114,10 @@ bool SpkconServer::start(const std::string& path) {
     QLOG_INFO("SpkconServer start");
     bool result = false;
     ConnectionState state = getConnectionState();
-    // A running server reads DISCONNECTED too once its controller has gone.
-    if (state != ConnectionState::DISCONNECTED || control_thread_.joinable() || sender_thread_.joinable()) {
+    // A running server reads DISCONNECTED too once its controller has gone,
+    // and so does a stopped one, whose stop flags are never cleared.
+    if (state != ConnectionState::DISCONNECTED || control_thread_.joinable() || sender_thread_.joinable() ||
+        control_stop_.load()) {
         QLOG_ERROR("already connected state:{}", num(state));
     } else {
         codec_ = std::make_unique<SpkconPacket>(daemonLogHook());
@@ -121,6 +125,12 @@ bool SpkconServer::start(const std::string& path) {
         updateConnectionState(ConnectionState::CONNECTING);
         unix_socket_path_ = path;
         if (createSocket()) {
+            wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (!wake_fd_) {
+                // Not fatal: stop then waits up to one poll interval.
+                int err = errno;
+                QLOG_WARN("eventfd create error. errorno={} error={}", err, errnoText(err));
+            }
             control_thread_ = std::thread([this] { socketControlThread(); });
             sender_thread_ = std::thread([this] { packetSenderThread(); });
             result = true;
@@ -206,6 +216,8 @@ void SpkconServer::socketControlThread() noexcept {
             QLOG_CRITICAL("setFdEvent error.");
             listen_fd_.reset();
         } else {
+            // Without the wake-up (logged by setFdEvent) stop waits up to one poll interval.
+            (void)(wake_fd_ && setFdEvent(epoll.get(), wake_fd_.get(), EPOLL_CTL_ADD, EPOLLIN));
             QLOG_DEBUG("wait connect.");
             runControlLoop(epoll.get());
             onClose(Reason::SERVICE_FINISH);
@@ -239,6 +251,9 @@ void SpkconServer::runControlLoop(int epoll_fd) {
         }
         for (int i = 0; i < count && !control_stop_.load(); ++i) {
             const int fd = events[i].data.fd;
+            if (wake_fd_ && fd == wake_fd_.get()) {
+                continue;  // stop: the flag is checked next
+            }
             bool registration_failed = false;
             callSafely("socket event", [&] {
                 if (fd == listen_fd_.get()) {
@@ -461,6 +476,14 @@ void SpkconServer::stopSender() {
     }
 }
 
+void SpkconServer::wakeControlThread() noexcept {
+    if (wake_fd_) {
+        const uint64_t one = 1;
+        const ssize_t ignored = write(wake_fd_.get(), &one, sizeof(one));  // a full counter is awake anyway
+        (void)ignored;
+    }
+}
+
 void SpkconServer::dropConnection(Connection& connection) noexcept {
     if (!connection.dropped.exchange(true)) {
         // Wakes a write or poll in progress; the control thread then reads
@@ -520,6 +543,7 @@ bool SpkconServer::stop() {
         QLOG_DEBUG("connection state:{}", num(state));
     } else {
         control_stop_.store(true);
+        wakeControlThread();
         if (auto connection = currentConnection()) {
             dropConnection(*connection);  // a write in progress ends now
         }
@@ -544,6 +568,7 @@ bool SpkconServer::stop() {
         } else {
             QLOG_DEBUG("already close.");
         }
+        wake_fd_.reset();
         result = true;
     }
     codec_.reset();

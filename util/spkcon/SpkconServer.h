@@ -64,7 +64,8 @@ public:
     static constexpr const char* kDefaultSocketPath = "/tmp/quarn-controller";
     /// Longest wait for one frame to be written before the connection is dropped.
     static constexpr int kWriteTimeoutMs = 2000;
-    /// Wait of the control thread per pass; bounds how long `stop` waits for it.
+    /// Longest wait of the control thread per pass. `stop` wakes it at once
+    /// through an event descriptor; this only bounds the wait without one.
     static constexpr int kPollIntervalMs = 100;
 
     SpkconServer();
@@ -76,9 +77,9 @@ public:
     void setDelegate(const std::weak_ptr<Delegate>& delegate);
 
     /// Creates the listening socket at `path` and starts the two threads.
-    /// False when the server is not DISCONNECTED or the socket cannot be made
-    /// (a path longer than 107 bytes, an existing file there that is not a
-    /// socket, a failing system call; each is logged).
+    /// False when the server is not DISCONNECTED, has been stopped before or
+    /// the socket cannot be made (a path longer than 107 bytes, an existing
+    /// file there that is not a socket, a failing system call; each is logged).
     bool start(const std::string& path);
     /// Stops the threads and closes the sockets; queued payloads are dropped.
     /// False (and nothing done) while a stop is already in progress.
@@ -120,6 +121,7 @@ private:
     void enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload);
     void clearQueue();
     static void dropConnection(Connection& connection) noexcept;
+    void wakeControlThread() noexcept;
     std::shared_ptr<Connection> currentConnection() const;
     std::shared_ptr<Delegate> lockDelegate();
 
@@ -133,6 +135,7 @@ private:
     std::shared_ptr<Connection> client_;  // the current controller, or null
 
     UniqueFd listen_fd_;  // made by start; closed by stop after the control thread ended
+    UniqueFd wake_fd_;    // eventfd that ends the control thread's wait; same life as listen_fd_
 
     std::thread control_thread_;
     std::atomic<bool> control_stop_{false};

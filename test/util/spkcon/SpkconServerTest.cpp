@@ -243,6 +243,13 @@ TEST_F(SpkconServerTest, StartTwiceIsRefusedAndStopReportsServiceFinish) {
     EXPECT_EQ(delegate->events(), (std::vector<std::string>{"open", "close:2", "close:4"}));
     EXPECT_TRUE(log.contains("socketControlThread end."));
     EXPECT_TRUE(log.contains("packetSenderThread end"));
+
+    // A stopped server reads DISCONNECTED again but is never restarted: its
+    // threads would end at once and leave a socket nobody serves.
+    EXPECT_FALSE(server->start(path));
+    EXPECT_TRUE(log.contains("already connected state:0"));
+    RawSpkconClient late;
+    EXPECT_FALSE(late.connect(path));
 }
 
 TEST_F(SpkconServerTest, PeerClosingMidSendDoesNotEndTheProcess) {
