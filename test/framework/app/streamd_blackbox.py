@@ -89,6 +89,16 @@ class Daemon:
             self.proc.wait()
 
 
+def wait_until(condition, timeout=TIMEOUT):
+    """Polls condition() until it holds or timeout seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return condition()
+        time.sleep(0.005)
+    return True
+
+
 def run(args, timeout=TIMEOUT):
     """Runs streamd to its end; returns (status, stdout, stderr)."""
     done = subprocess.run([STREAMD] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -326,7 +336,9 @@ class DebugConsole(DaemonTestCase):
         self.assertTrue(daemon.wait_line("##### Exit debug console #####"))
         self.assertTrue(daemon.wait_line("loop end"))
         self.assertTrue(daemon.wait_line(STARTED))
-        self.assertFalse(os.path.lexists(self.private_path(daemon, "/tmp/scdport")))
+        # The console thread removes the FIFO right after its loop ends.
+        fifo = self.private_path(daemon, "/tmp/scdport")
+        self.assertTrue(wait_until(lambda: not os.path.lexists(fifo)), fifo)
         daemon.sigint()
         lines = self.assert_ordered_stop(daemon)
         self.assertFalse(any("debug-console is stopped." in l for l in lines), lines)
