@@ -141,9 +141,15 @@ void DebugConsolePort::stop() noexcept {
         std::lock_guard<std::mutex> lock(fd_mutex_);
         stopping_.store(true);
         if (fd_ >= 0) {
-            // Wakes the blocked read; the reader sees `stopping_` whatever
-            // else is in the FIFO. At most the reader's next read frees
-            // room for these bytes, so the write cannot block for long.
+            // Hands the reader the exit command; it also sees `stopping_`,
+            // so it ends after one more read whatever else is in the FIFO.
+            // The write must not block: the reader takes this lock on its way
+            // out, so a full FIFO would hold both for good. A full FIFO needs
+            // no wake-up: the reader's next read returns at once.
+            int flags = ::fcntl(fd_, F_GETFL);
+            if (flags >= 0) {
+                ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+            }
             static constexpr char kExit[] = "exit";
             ssize_t written;
             do {
@@ -207,8 +213,16 @@ void DebugConsolePort::run() noexcept {
             }
         }
         if (reading) {
-            readLoop(fd.get());
+            try {
+                readLoop(fd.get());
+            } catch (const std::exception& e) {
+                QLOG_ERROR("debug console failed: {}", e.what());
+            } catch (...) {
+                QLOG_ERROR("debug console failed");
+            }
         }
+        // From here on `stop` must not write through the descriptor, which is
+        // about to be closed (its number may then name another file).
         {
             std::lock_guard<std::mutex> lock(fd_mutex_);
             fd_ = -1;
@@ -228,19 +242,23 @@ void DebugConsolePort::run() noexcept {
 
 void DebugConsolePort::readLoop(int fd) {
     QLOG_DEBUG("loop started");
-    while (!exit_.load() && !stopping_.load()) {
+    // Once `stop` has begun, at most one more read: normally its "exit".
+    while (!exit_.load()) {
         char buffer[kReadSize] = {};
         ssize_t count = ::read(fd, buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 1 || stopping_.load()) {
+        if (count < 1) {
             break;
         }
         // The bytes read, up to the first zero byte, are one command.
         std::string line(buffer, static_cast<size_t>(count));
         line.resize(std::strlen(line.c_str()));
         exec(parseCommandLine(std::move(line)));
+        if (stopping_.load()) {
+            break;
+        }
     }
     QLOG_DEBUG("loop end\n");
 }

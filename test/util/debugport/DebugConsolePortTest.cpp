@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/LogCapture.h"
@@ -330,9 +335,11 @@ TEST_F(DebugConsoleFifo, StopWakesTheReaderAndRemovesTheFifo) {
     ASSERT_GE(writer, 0);
     console->stop();
     EXPECT_TRUE(capture.contains("debug-console is stopped."));
+    // The console read the exit command that `stop` wrote.
+    EXPECT_TRUE(capture.contains("##### Exit debug console #####"));
     EXPECT_TRUE(capture.contains("loop end"));
     EXPECT_FALSE(pathExists(path_));
-    EXPECT_FALSE(console->exited());
+    EXPECT_TRUE(console->exited());
     ::close(writer);
 }
 
@@ -343,6 +350,114 @@ TEST_F(DebugConsoleFifo, StopRightAfterStartNeverHangsOrLeavesTheFifo) {
         console->stop();
         EXPECT_FALSE(pathExists(path_)) << "round " << i;
     }
+}
+
+/// The number of the system call in which thread `tid` of this process
+/// waits, or -1 while it runs (or when the kernel does not tell).
+long waitingSyscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    in >> first;
+    if (first.empty() || first == "running") {
+        return -1;
+    }
+    try {
+        return std::stol(first);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+TEST_F(DebugConsoleFifo, StopNeverHangsWhileTheFifoIsFull) {
+    pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::string probe;
+    std::ifstream("/proc/self/task/" + std::to_string(self) + "/syscall") >> probe;
+    if (probe.empty()) {
+        GTEST_SKIP() << "the kernel does not show which system call a thread waits in";
+    }
+    testsupport::LogCapture capture(5);
+    // The first command holds the console until the gate opens.
+    std::mutex gateMutex;
+    std::condition_variable gateCond;
+    bool gateOpen = false;
+    std::atomic<bool> held{false};
+    DebugConsolePort console(makeManager(), path_, [&](const std::string&) {
+        held = true;
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateCond.wait(lock, [&] { return gateOpen; });
+    });
+    console.start();
+    ASSERT_TRUE(capture.waitFor("loop started"));
+    writeCommand(path_, "dump playback state");
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+
+    int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(writer, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(writer, "x", 1) > 0) {
+    }
+    ::close(writer);
+
+    std::atomic<pid_t> stopperTid{0};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopperTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        console.stop();
+        stopped = true;
+    });
+    // Let `stop` get as far as it goes (its write, or the join) before the
+    // console leaves the command.
+    ASSERT_TRUE(capture.waitFor("debug-console is stopped."));
+    ASSERT_TRUE(waitUntil([&] {
+        long call = stopperTid ? waitingSyscall(stopperTid) : -1;
+        return stopped || call == SYS_write || call == SYS_futex;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = true;
+    }
+    gateCond.notify_all();
+
+    bool ended = waitUntil([&] { return stopped.load(); });
+    if (!ended) {
+        // Drains the FIFO so that the hung stop can finish and the test end.
+        int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char buffer[4096];
+        while (!stopped && reader >= 0) {
+            if (::read(reader, buffer, sizeof(buffer)) <= 0) {
+                std::this_thread::yield();
+            }
+        }
+        if (reader >= 0) {
+            ::close(reader);
+        }
+    }
+    stopper.join();
+    EXPECT_TRUE(ended) << "stop hung on a full FIFO";
+    EXPECT_TRUE(capture.contains("loop end"));
+    EXPECT_FALSE(pathExists(path_));
+}
+
+TEST_F(DebugConsoleFifo, AFailingCommandEndsTheConsoleWithoutAStrayWrite) {
+    testsupport::LogCapture capture(5);
+    DebugConsolePort console(makeManager(), path_, [](const std::string&) { throw std::runtime_error("output gone"); });
+    console.start();
+    ASSERT_TRUE(capture.waitFor("loop started"));
+    writeCommand(path_, "dump playback state");
+    ASSERT_TRUE(capture.waitFor("debug console failed: output gone"));
+    ASSERT_TRUE(waitUntil([&] { return !pathExists(path_); }));
+    // The console's descriptor number is free again; a file opened now
+    // usually gets it. `stop` must write nothing through it.
+    std::string other = dir_.path() + "/other";
+    int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    console.stop();
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    ::close(fd);
 }
 
 TEST_F(DebugConsoleFifo, UsesAnExistingOwnFifoAndMakesItPrivate) {
