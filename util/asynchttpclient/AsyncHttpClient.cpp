@@ -20,6 +20,7 @@ AsyncHttpClient::~AsyncHttpClient() {
 }
 
 void AsyncHttpClient::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (started_) {
         return;
     }
@@ -28,22 +29,30 @@ void AsyncHttpClient::start() {
 }
 
 void AsyncHttpClient::stop() {
-    if (!started_) {
-        return;
+    std::vector<std::weak_ptr<HttpTask>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            return;
+        }
+        // From here on a delegate that files a further request gets 0, so
+        // the workers run out of work.
+        started_ = false;
+        tasks.swap(tasks_);
     }
     // Queued tasks are dropped and running ones aborted, so that the workers
-    // are free at once even when a server stalls.
-    for (auto& weak : tasks_) {
+    // are free at once even when a server stalls. The join happens without
+    // the client mutex: a delegate running on a worker may call `request`.
+    for (auto& weak : tasks) {
         if (auto task = weak.lock()) {
             pool_->cancelTask(task->getId());
         }
     }
-    tasks_.clear();
     pool_->stop();
-    started_ = false;
 }
 
 uint32_t AsyncHttpClient::request(const HttpRequest& request, std::shared_ptr<Delegate> delegate) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) {
         QLOG_ERROR("ThreadPool not started.");
         return 0;

@@ -3,19 +3,24 @@
 //
 // Threads:
 //  - The owner's thread (normally a service thread) calls the constructor,
-//    `start`, `stop`, `request`, `cancel`, `setVerifyPeer` and the destructor;
-//    never a pool worker (stop joins them, so a delegate must not stop or
-//    destroy the client it is called from).
+//    `start`, `stop` and the destructor; never a pool worker (stop joins
+//    them, so a delegate must not stop or destroy the client it is called
+//    from).
+//  - `request`, `cancel` and `setVerifyPeer` may be called from any thread,
+//    a delegate on a pool worker included (a request filed while `stop` runs
+//    is refused with 0).
 //  - `Delegate::onReceived` runs on a pool worker, several at once when the
 //    pool has more than one worker.
 //
-// Lock order: the pool mutex, then a task's own mutexes, then the task's
-// `HttpClient` mutex, then its session mutex.
+// Lock order: the client mutex, then the pool mutex, then a task's own
+// mutexes, then the task's `HttpClient` mutex, then its session mutex. `stop`
+// joins the workers without the client mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "framework/ThreadPool.h"
@@ -67,6 +72,7 @@ public:
     void setVerifyPeer(bool verifyPeer) noexcept;
 
 private:
+    std::mutex mutex_;  // guards started_ and tasks_
     bool started_ = false;
     std::unique_ptr<ThreadPool> pool_;
     std::atomic<bool> verifyPeer_{true};

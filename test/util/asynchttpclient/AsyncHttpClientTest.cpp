@@ -206,6 +206,48 @@ TEST_F(AsyncHttpClientTest, StopAndDestructionReturnPromptlyDuringAStalledReques
     EXPECT_EQ(got[0].taskId, 3u);
 }
 
+// Files the next request from within each delivery, on the worker, as the
+// queue loaders do.
+class Chainer : public AsyncHttpClient::Delegate {
+public:
+    Chainer(AsyncHttpClient& client, std::string url, std::shared_ptr<Deliveries> deliveries)
+        : client_(client), url_(std::move(url)), deliveries_(std::move(deliveries)) {}
+    void onReceived(uint32_t taskId, const HttpResponse& response) override {
+        {
+            std::lock_guard<std::mutex> lock(deliveries_->mutex);
+            deliveries_->list.push_back(Delivery{taskId, response.status, {}, std::this_thread::get_id()});
+        }
+        client_.request(HttpRequest(quarn::kHttpGet, url_), self_.lock());
+    }
+    std::weak_ptr<Chainer> self_;
+
+private:
+    AsyncHttpClient& client_;
+    const std::string url_;
+    std::shared_ptr<Deliveries> deliveries_;
+};
+
+TEST_F(AsyncHttpClientTest, StopEndsAChainOfRequestsFiledByTheDelegate) {
+    TestServer server;
+    AsyncHttpClient client(1);
+    auto chainer = std::make_shared<Chainer>(client, server.url("/ok"), deliveries_);
+    chainer->self_ = chainer;
+    client.start();
+    ASSERT_NE(client.request(HttpRequest(quarn::kHttpGet, server.url("/ok")), chainer), 0u);
+    ASSERT_TRUE(waitUntil([&] { return deliveries_->get().size() >= 3; }));
+
+    auto stopped = std::async(std::launch::async, [&] { client.stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "stop hangs while the delegate files requests";
+    const size_t delivered = deliveries_->get().size();
+    const size_t seen = server.seen().size();
+    EXPECT_GE(seen, delivered);
+    EXPECT_LE(seen, delivered + 1);  // at most the transfer aborted by stop
+    // After stop nothing more runs or arrives.
+    EXPECT_EQ(client.request(HttpRequest(quarn::kHttpGet, server.url("/ok")), chainer), 0u);
+    EXPECT_EQ(deliveries_->get().size(), delivered);
+    EXPECT_EQ(server.seen().size(), seen);
+}
+
 TEST_F(AsyncHttpClientTest, VerificationFlagIsTakenWhenTheRequestIsFiled) {
     TestServer server(true);
     HttpClient::globalInit(TestPki::instance().otherCaFile());  // the server's CA is unknown
