@@ -446,7 +446,7 @@ void SpeakerCommunicatorImpl::notifyDeviceStatus(int64_t exceptionSocket) {
 // ---- from the other services -------------------------------------------------
 
 void SpeakerCommunicatorImpl::procRequestResources(const Json& data) {
-    if (isConnected() && sendToController(data)) {
+    if (sendIfConnected(data)) {
         resources_pending_ = true;
         return;
     }
@@ -459,28 +459,20 @@ void SpeakerCommunicatorImpl::grantResourcesWithoutController() {
 }
 
 void SpeakerCommunicatorImpl::procReleaseResources(const Json& data) {
-    if (isConnected()) {
-        sendToController(data);
-    }
+    sendIfConnected(data);
 }
 
 void SpeakerCommunicatorImpl::procForwardToController(const Json& data) {
-    if (isConnected()) {
-        sendToController(data);
-    }
+    sendIfConnected(data);
 }
 
 void SpeakerCommunicatorImpl::procBroadcast(const Json& data) {
-    if (isConnected()) {
-        sendToController(json::get(data, kJsonPacket));
-    }
+    sendIfConnected(json::get(data, kJsonPacket));
 }
 
 void SpeakerCommunicatorImpl::procSessionState(const Json& data) {
     session_state_ = static_cast<int32_t>(json::getInt(data, link::kJsonState));
-    if (isConnected()) {
-        sendToController(data);
-    }
+    sendIfConnected(data);
 }
 
 void SpeakerCommunicatorImpl::procQueueModeChanged(const Json& data) {
@@ -500,57 +492,30 @@ void SpeakerCommunicatorImpl::procQueueModeChanged(const Json& data) {
 // ---- to the controller ---------------------------------------------------------
 
 void SpeakerCommunicatorImpl::sendRequestResult(int64_t requestId, int resultCode) {
-    if (!isConnected()) {
-        return;
-    }
-    Json result = Json::object();
-    result[link::kJsonCommand] = link::kCmdNotifyRequestResult;
-    result[link::kJsonRequestId] = requestId;
-    result[link::kJsonResultCode] = resultCode;
-    sendToController(result);
+    sendIfConnected({{link::kJsonCommand, link::kCmdNotifyRequestResult},
+                     {link::kJsonRequestId, requestId},
+                     {link::kJsonResultCode, resultCode}});
 }
 
 void SpeakerCommunicatorImpl::sendVolumeMute(bool mute, double level) {
-    if (!isConnected()) {
-        return;
-    }
-    Json volume = Json::object();
-    volume[link::kJsonLevel] = level;
-    volume[link::kJsonMute] = mute;
-    Json message = Json::object();
-    message[link::kJsonCommand] = link::kCmdSetVolumeMute;
-    message[link::kJsonVolume] = std::move(volume);
-    sendToController(message);
+    sendIfConnected({{link::kJsonCommand, link::kCmdSetVolumeMute},
+                     {link::kJsonVolume, {{link::kJsonLevel, level}, {link::kJsonMute, mute}}}});
 }
 
 void SpeakerCommunicatorImpl::sendRepeatMode(const std::string& mode) {
-    if (!isConnected()) {
-        return;
-    }
-    Json message = Json::object();
-    message[link::kJsonCommand] = link::kCmdSetRepeatMode;
-    message[link::kJsonRepeatMode] = mode;
-    sendToController(message);
+    sendIfConnected({{link::kJsonCommand, link::kCmdSetRepeatMode}, {link::kJsonRepeatMode, mode}});
 }
 
 void SpeakerCommunicatorImpl::sendShuffle(bool shuffle) {
-    if (!isConnected()) {
-        return;
-    }
-    Json message = Json::object();
-    message[link::kJsonCommand] = link::kCmdSetShuffle;
-    message[link::kJsonShuffle] = shuffle;
-    sendToController(message);
+    sendIfConnected({{link::kJsonCommand, link::kCmdSetShuffle}, {link::kJsonShuffle, shuffle}});
 }
 
 void SpeakerCommunicatorImpl::sendServiceState(int state) {
-    if (!isConnected()) {
-        return;
-    }
-    Json message = Json::object();
-    message[link::kJsonCommand] = link::kCmdNotifyServiceStateChanged;
-    message[link::kJsonServiceState] = state;
-    sendToController(message);
+    sendIfConnected({{link::kJsonCommand, link::kCmdNotifyServiceStateChanged}, {link::kJsonServiceState, state}});
+}
+
+bool SpeakerCommunicatorImpl::sendIfConnected(const Json& value) {
+    return isConnected() && sendToController(value);
 }
 
 bool SpeakerCommunicatorImpl::sendToController(const Json& value) {

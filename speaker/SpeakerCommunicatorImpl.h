@@ -87,6 +87,8 @@ private:
     void sendServiceState(int state);
     void grantResourcesWithoutController();
     bool sendToController(const Json& value);
+    /// Sends `value` when a controller is connected; false otherwise.
+    bool sendIfConnected(const Json& value);
     bool isConnected() const;
     std::shared_ptr<SpkconServer> server() const;
 

@@ -25,6 +25,16 @@ protected:
     }
     void TearDown() override { manager->finishAll(); }
 
+    /// Starts "a" and has it handle message 1 from "b", holding its handler
+    /// until `gate` opens. True once the handler is entered.
+    bool startBlockedInFirstMessage(testsupport::Gate& gate) {
+        a->blockId = 1;
+        a->blockGate = &gate;
+        a->start();
+        b->sendMessage("a", 1, Json());
+        return a->entered.wait();
+    }
+
     std::shared_ptr<quarn::ServiceManager> manager;
     std::shared_ptr<RecordingService> a;
     std::shared_ptr<RecordingService> b;
@@ -71,11 +81,7 @@ TEST_F(MessageBus, ConcurrentSendersKeepTheirOrderAtOneTarget) {
 
 TEST_F(MessageBus, SelfPostIsHandledAfterWhatIsAlreadyQueued) {
     testsupport::Gate gate;
-    a->blockId = 1;
-    a->blockGate = &gate;
-    a->start();
-    b->sendMessage("a", 1, Json());
-    ASSERT_TRUE(a->entered.wait());
+    ASSERT_TRUE(startBlockedInFirstMessage(gate));
     b->sendMessage("a", 2, Json());
     a->postToSelf(3, Json());
     gate.open();
@@ -124,11 +130,7 @@ TEST_F(MessageBus, TargetListFansOutInOrderAndEmptyListSendsNothing) {
 
 TEST_F(MessageBus, FinishDropsQueuedMessagesAndRestartHandlesOnlyNewOnes) {
     testsupport::Gate gate;
-    a->blockId = 1;
-    a->blockGate = &gate;
-    a->start();
-    b->sendMessage("a", 1, Json());
-    ASSERT_TRUE(a->entered.wait());
+    ASSERT_TRUE(startBlockedInFirstMessage(gate));
     b->sendMessage("a", 2, Json());
     b->sendMessage("a", 3, Json());
     std::thread finisher([&] { a->finish(); });

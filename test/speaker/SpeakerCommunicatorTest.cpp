@@ -13,9 +13,9 @@
 #include "speaker/SpeakerCommunicator.h"
 #include "speaker/SpeakerMessages.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 #include "util/spkcon/RawSpkconClient.h"
-#include "util/spkcon/TempDir.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "framework/Log.h"
+#include "util/posix/Errno.h"
 #include "util/posix/UniqueFd.h"
 
 namespace quarn {
@@ -27,12 +28,6 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-std::string errnoText(int error) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not be in `buffer`.
-    return ::strerror_r(error, buffer, sizeof(buffer));
-}
 
 }  // namespace
 

@@ -196,30 +196,13 @@ std::string maskPairs(std::string_view text) {
     return out;
 }
 
-void maskJson(Json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecretName(it.key())) {
-                it.value() = "***";
-            } else {
-                maskJson(it.value());
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value) {
-            maskJson(item);
-        }
-    }
-}
-
 // A body (or a piece of one) fit for the log: JSON with the secret values
 // masked, a form with the secret values masked, or "***" for any other text
 // that names a secret.
 std::string maskBody(std::string_view text) {
     Json parsed;
     if (json::parse(text, parsed) && (parsed.is_object() || parsed.is_array())) {
-        maskJson(parsed);
-        return json::dump(parsed);
+        return json::dump(json::maskSecrets(parsed, isSecretName));
     }
     if (!mentionsSecret(text)) {
         return std::string(text);

@@ -189,26 +189,26 @@ bool containsSecret(const Json& value) noexcept {
     return false;
 }
 
-void maskInPlace(Json& value) {
+void maskInPlace(Json& value, bool (*isSecret)(std::string_view)) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecretKey(it.key())) {
+            if (isSecret(it.key())) {
                 it.value() = "***";
             } else {
-                maskInPlace(it.value());
+                maskInPlace(it.value(), isSecret);
             }
         }
     } else if (value.is_array()) {
         for (auto& item : value) {
-            maskInPlace(item);
+            maskInPlace(item, isSecret);
         }
     }
 }
 }  // namespace
 
-Json maskSecrets(const Json& value) {
+Json maskSecrets(const Json& value, bool (*isSecret)(std::string_view)) {
     Json copy = value;
-    maskInPlace(copy);
+    maskInPlace(copy, isSecret);
     return copy;
 }
 

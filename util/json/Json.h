@@ -64,9 +64,10 @@ bool parse(std::string_view text, Json& out, std::string* error = nullptr) noexc
 /// regard to case).
 bool isSecretKey(std::string_view key) noexcept;
 
-/// A copy of `value` in which the value of every secret key (at any depth) is
-/// replaced by the string "***". Use it for everything that is logged or shown.
-Json maskSecrets(const Json& value);
+/// A copy of `value` in which the value of every key that `isSecret` names
+/// (at any depth) is replaced by the string "***". Use it for everything that
+/// is logged or shown.
+Json maskSecrets(const Json& value, bool (*isSecret)(std::string_view) = isSecretKey);
 
 /// `dump(maskSecrets(value))`.
 std::string dumpMasked(const Json& value) noexcept;

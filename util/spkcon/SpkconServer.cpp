@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "framework/Log.h"
+#include "util/posix/Errno.h"
 
 namespace quarn {
 
@@ -28,11 +29,6 @@ int num(ConnectionState state) noexcept {
 }
 uint32_t num(Reason reason) noexcept {
     return static_cast<uint32_t>(reason);
-}
-
-std::string errnoText(int err) {
-    char buffer[256];
-    return std::string(strerror_r(err, buffer, sizeof(buffer)));
 }
 
 // The daemon's log hook of the codec: its lines carry the codec's location.

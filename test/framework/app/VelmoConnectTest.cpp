@@ -4,40 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "speaker/SpeakerCommunicator.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using quarn::VelmoConnect;
 
-/// A private directory for the controller socket.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/app-test-XXXXXX";
-        char* made = ::mkdtemp(pattern);
-        if (made != nullptr) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string command = "rm -rf '" + path_ + "'";
-            int rc = std::system(command.c_str());
-            (void)rc;
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 int apply(VelmoConnect& app, std::vector<std::string> args) {
     args.insert(args.begin(), "streamd");

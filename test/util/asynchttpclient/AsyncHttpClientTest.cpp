@@ -25,13 +25,6 @@ using testsupport::LogCapture;
 using testsupport::waitUntil;
 using namespace std::chrono_literals;
 
-class HttpEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { HttpClient::globalInit(TestPki::instance().caFile()); }
-    void TearDown() override { HttpClient::globalCleanup(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
-
 struct Delivery {
     uint32_t taskId;
     int status;

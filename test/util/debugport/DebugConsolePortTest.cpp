@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace {
@@ -94,28 +94,7 @@ std::shared_ptr<quarn::ServiceManager> makeManager() {
     return manager;
 }
 
-/// A private directory for one test's FIFO.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/debugport-test-XXXXXX";
-        char* made = ::mkdtemp(pattern);
-        if (made != nullptr) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string command = "rm -rf '" + path_ + "'";
-            int rc = std::system(command.c_str());
-            (void)rc;
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 bool pathExists(const std::string& path) {
     struct stat info {};

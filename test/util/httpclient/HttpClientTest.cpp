@@ -28,13 +28,6 @@ using testsupport::LogCapture;
 using testsupport::waitUntil;
 using namespace std::chrono_literals;
 
-class HttpEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { HttpClient::globalInit(TestPki::instance().caFile()); }
-    void TearDown() override { HttpClient::globalCleanup(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
-
 bool serverError(int status) {
     return (status >= 500 && status <= 599) || status == 429;
 }

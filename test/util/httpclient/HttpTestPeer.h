@@ -32,6 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "util/httpclient/HttpClient.h"
+
 namespace httptest {
 
 inline constexpr char kResponseToken[] = "r3sp0nse-t0ken";
@@ -248,5 +252,14 @@ private:
     int fd_;
     int port_ = 0;
 };
+
+/// libcurl's global set-up around every test of the program, trusting the
+/// test CA.
+class HttpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { quarn::HttpClient::globalInit(TestPki::instance().caFile()); }
+    void TearDown() override { quarn::HttpClient::globalCleanup(); }
+};
+inline const auto* const kHttpEnvironment = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
 }  // namespace httptest

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 #include "util/spkcon/RawSpkconClient.h"
 #include "util/spkcon/SpkconServer.h"
-#include "util/spkcon/TempDir.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// Test helper: a private temporary directory, removed with its files.
+// Test helper: a private temporary directory, removed with what it holds.
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace testsupport {
 
@@ -17,19 +17,10 @@ public:
         path_ = made != nullptr ? made : "";
     }
     ~TempDir() {
-        if (path_.empty()) {
-            return;
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
         }
-        if (DIR* dir = ::opendir(path_.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..") {
-                    ::unlink((path_ + "/" + name).c_str());
-                }
-            }
-            ::closedir(dir);
-        }
-        ::rmdir(path_.c_str());
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
