@@ -49,7 +49,7 @@ void ServiceManager::registerService(const std::shared_ptr<Service>& service) {
 }
 
 void ServiceManager::startAll() {
-    std::lock_guard<std::mutex> lock(ops_mutex_);
+    std::unique_lock<std::mutex> lock(ops_mutex_);
     if (finishing_all_) {
         QLOG_DEBUG("startAll ignored: services are being finished");
         return;
@@ -58,7 +58,16 @@ void ServiceManager::startAll() {
         if (!service->isStarted()) {
             service->start();
             QLOG_INFO("service started: {}", service->getName());
-            QLOG_INFO("\n{}", service->runQuery([&service] { return service->dump("config"); }));
+            // The dump waits for the service's worker (up to the query
+            // time-out): other group operations may go on meanwhile.
+            lock.unlock();
+            const std::string config = service->runQuery([&service] { return service->dump("config"); });
+            QLOG_INFO("\n{}", config);
+            lock.lock();
+            if (finishing_all_) {
+                QLOG_DEBUG("startAll ended: services are being finished");
+                return;
+            }
         }
     }
 }

@@ -37,9 +37,22 @@ void ThreadPool::ITask::setFailed() {
 ThreadPool::ThreadPool(int workerCount) : workerCount_(workerCount > 0 ? static_cast<uint32_t>(workerCount) : 0) {}
 
 ThreadPool::~ThreadPool() {
-    try {
-        stop();
-    } catch (...) {
+    // Unlike `stop`, queued tasks are dropped without running; a running task
+    // is waited for.
+    std::deque<std::shared_ptr<ITask>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(pending_);
+        stopping_ = true;
+    }
+    condition_.notify_all();
+    if (!dropped.empty()) {
+        QLOG_DEBUG("ThreadPool destroyed: {} queued tasks dropped", dropped.size());
+    }
+    for (auto& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
     }
 }
 

@@ -4,7 +4,8 @@
 //  - `addTask` and `cancelTask` may be called from any thread, the pool's own
 //    workers included (from `execute` or `onCompleted`).
 //  - `start` and `stop` are called by the pool's owner, never from one of its
-//    workers (stop joins them). Destroying a pool stops it first.
+//    workers (stop joins them). Destroying a pool drops the queued tasks
+//    without running them and waits for the running ones.
 //  - `ITask::execute` and `Delegate::onCompleted` run on a worker with no pool
 //    lock held. `ITask::cancel` runs on the caller of `cancelTask` with the
 //    pool mutex held, so it may take only the task's own state mutex.

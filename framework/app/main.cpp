@@ -4,7 +4,7 @@
 // by a dedicated watcher thread with `sigwait`, which calls `onSignal` in
 // ordinary thread context; no service thread is ever interrupted by it. The
 // main thread holds `stopMutex` during the whole stop; only the first SIGINT
-// takes that mutex, later ones return at once.
+// takes that mutex, later ones return at once. SIGPIPE is ignored.
 #include <pthread.h>
 #include <signal.h>
 
@@ -158,6 +158,11 @@ void onSignal(int sig) {
 }
 
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away must not kill the daemon
+    // in the middle of a log line: writes fail with EPIPE instead, and the
+    // stop stays ordered. Sockets are written with MSG_NOSIGNAL anyway.
+    ::signal(SIGPIPE, SIG_IGN);
+
     SigintWatcher watcher;
     if (!watcher.install(onSignal)) {
         std::cerr << "WARNING: The signal handler could not be set properly." << std::flush;

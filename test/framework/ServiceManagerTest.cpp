@@ -146,6 +146,27 @@ TEST(ServiceManager, StopServiceThenStartServiceRestartsOthersWithQueuedMessages
     manager->finishAll();
 }
 
+TEST(ServiceManager, StartAllLetsOtherOperationsRunWhileItWaitsForADump) {
+    testsupport::Gate gate;
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto slow = std::make_shared<RecordingService>("slow");
+    auto late = std::make_shared<RecordingService>("late");
+    slow->blockId = 7;
+    slow->blockGate = &gate;
+    manager->registerService(slow);
+    manager->registerService(late);
+    late->sendMessage("slow", 7, Json());  // waits in the queue; blocks slow's worker once it starts
+    std::thread starter([&] { manager->startAll(); });
+    ASSERT_TRUE(slow->entered.wait());  // startAll now waits for slow's config dump
+    std::thread other([&] { manager->start("late"); });
+    EXPECT_TRUE(waitUntil([&] { return late->isStarted(); }, std::chrono::seconds(3)));
+    gate.open();
+    starter.join();
+    other.join();
+    EXPECT_TRUE(slow->isStarted());
+    manager->finishAll();
+}
+
 TEST(ServiceManager, FinishOfNeverStartedServiceDoesNothing) {
     testsupport::LogCapture capture(6);
     auto manager = std::make_shared<quarn::ServiceManager>();

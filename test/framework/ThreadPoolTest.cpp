@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "framework/ThreadPool.h"
 #include "support/Gate.h"
@@ -60,6 +61,27 @@ TEST(ThreadPool, IdsCountFromOneAndMatchTheTask) {
     EXPECT_EQ(first->getId(), 1u);
     EXPECT_EQ(second->getId(), 2u);
     EXPECT_EQ(first->getState(), ThreadPool::PENDING);
+}
+
+TEST(ThreadPool, DestructorDropsQueuedTasksAndWaitsForTheRunningOne) {
+    testsupport::LogCapture log(5);
+    auto recorder = std::make_shared<Recorder>();
+    Gate hold;
+    auto running = std::make_shared<Task>(&hold);
+    auto queued = std::make_shared<Task>();
+    auto pool = std::make_unique<ThreadPool>(1);
+    pool->setDelegate(recorder);
+    pool->start();
+    pool->addTask(running);
+    ASSERT_TRUE(running->started.wait());
+    pool->addTask(queued);
+    std::thread destroyer([&] { pool.reset(); });
+    ASSERT_TRUE(log.waitFor("ThreadPool destroyed: 1 queued tasks dropped"));
+    hold.open();
+    destroyer.join();
+    EXPECT_TRUE(running->executed);
+    EXPECT_FALSE(queued->executed);
+    EXPECT_EQ(recorder->count(), 1u);
 }
 
 TEST(ThreadPool, CancelQueuedTaskRemovesItWithoutCompletion) {

@@ -352,8 +352,7 @@ TEST_F(SpeakerCommunicatorTest, PeerClosingMidSendDoesNotEndTheProcess) {
     ASSERT_TRUE(log.waitFor("[onClose] Disconnected. reason:2"));
     // The speaker forwards to whichever controller is connected when it
     // handles a notification: let it finish these before the next one comes.
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return log.find("msg end : playback->speaker,0x80000201").size() == 30; }));
+    ASSERT_TRUE(log.waitForCount("msg end : playback->speaker,0x80000201", 30));
 
     RawSpkconClient next;
     connect(next);

@@ -141,14 +141,30 @@ public:
 
     /// Waits until a record containing `text` has been logged.
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return waitForCount(text, 1, timeout);
+    }
+
+    /// Waits until at least `count` records containing `text` have been
+    /// logged. Sleeps on the sink's condition variable and counts only the
+    /// records added since its last look, so loggers are held up no longer
+    /// than one check of the newest records.
+    bool waitForCount(const std::string& text, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock<std::mutex> lock(sink_->recordMutex());
+        std::size_t seen = 0;
+        std::size_t matched = 0;
         return sink_->cond().wait_for(lock, timeout, [&] {
-            for (auto& r : sink_->recordsUnlocked()) {
-                if (r.message.find(text) != std::string::npos) {
-                    return true;
+            auto& records = sink_->recordsUnlocked();
+            if (records.size() < seen) {  // cleared meanwhile
+                seen = 0;
+                matched = 0;
+            }
+            for (; seen < records.size(); ++seen) {
+                if (records[seen].message.find(text) != std::string::npos) {
+                    ++matched;
                 }
             }
-            return false;
+            return matched >= count;
         });
     }
 

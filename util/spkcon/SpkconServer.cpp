@@ -121,15 +121,17 @@ bool SpkconServer::start(const std::string& path) {
         updateConnectionState(ConnectionState::CONNECTING);
         unix_socket_path_ = path;
         if (createSocket()) {
+            // The control thread waits without a time-out: stop wakes it here.
             wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             if (!wake_fd_) {
-                // Not fatal: stop then waits up to one poll interval.
                 int err = errno;
-                QLOG_WARN("eventfd create error. errorno={} error={}", err, errnoText(err));
+                QLOG_ERROR("eventfd create error. errorno={} error={}", err, errnoText(err));
+                listen_fd_.reset();
+            } else {
+                control_thread_ = std::thread([this] { socketControlThread(); });
+                sender_thread_ = std::thread([this] { packetSenderThread(); });
+                result = true;
             }
-            control_thread_ = std::thread([this] { socketControlThread(); });
-            sender_thread_ = std::thread([this] { packetSenderThread(); });
-            result = true;
         }
     }
     QLOG_INFO("SpkconServer start ret:{}", result ? "true" : "false");
@@ -208,12 +210,11 @@ void SpkconServer::socketControlThread() noexcept {
             int err = errno;
             QLOG_CRITICAL("create FD error. fd={} errorno={} error={}", epoll.get(), err, errnoText(err));
             listen_fd_.reset();
-        } else if (!setFdEvent(epoll.get(), listen_fd_.get(), EPOLL_CTL_ADD, EPOLLIN)) {
+        } else if (!setFdEvent(epoll.get(), listen_fd_.get(), EPOLL_CTL_ADD, EPOLLIN) ||
+                   !setFdEvent(epoll.get(), wake_fd_.get(), EPOLL_CTL_ADD, EPOLLIN)) {
             QLOG_CRITICAL("setFdEvent error.");
             listen_fd_.reset();
         } else {
-            // Without the wake-up (logged by setFdEvent) stop waits up to one poll interval.
-            (void)(wake_fd_ && setFdEvent(epoll.get(), wake_fd_.get(), EPOLL_CTL_ADD, EPOLLIN));
             QLOG_DEBUG("wait connect.");
             runControlLoop(epoll.get());
             onClose(Reason::SERVICE_FINISH);
@@ -234,7 +235,7 @@ void SpkconServer::socketControlThread() noexcept {
 void SpkconServer::runControlLoop(int epoll_fd) {
     epoll_event events[kMaxEvents];
     while (!control_stop_.load()) {
-        int count = epoll_wait(epoll_fd, events, kMaxEvents, kPollIntervalMs);
+        int count = epoll_wait(epoll_fd, events, kMaxEvents, -1);
         if (control_stop_.load()) {
             break;
         }
@@ -247,7 +248,7 @@ void SpkconServer::runControlLoop(int epoll_fd) {
         }
         for (int i = 0; i < count && !control_stop_.load(); ++i) {
             const int fd = events[i].data.fd;
-            if (wake_fd_ && fd == wake_fd_.get()) {
+            if (fd == wake_fd_.get()) {
                 continue;  // stop: the flag is checked next
             }
             bool registration_failed = false;
@@ -416,20 +417,45 @@ bool SpkconServer::sendPacket(const std::string& payload) {
         QLOG_ERROR("no connection. state:{}", num(state));
         return false;
     }
-    enqueuePacket(std::move(connection), payload);
-    return true;
+    return enqueuePacket(std::move(connection), payload);
 }
 
-void SpkconServer::enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.push_back(Outgoing{std::move(connection), payload});
-    queue_cond_.notify_one();
+bool SpkconServer::enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload) {
+    std::deque<Outgoing> discarded;  // freed after the lock is let go
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (connection->dropped.load()) {
+            return false;  // its frames would be skipped anyway
+        }
+        if (queued_bytes_ + payload.size() <= kMaxQueuedBytes) {
+            queued_bytes_ += payload.size();
+            queue_.push_back(Outgoing{std::move(connection), payload});
+            queue_cond_.notify_one();
+            return true;
+        }
+        // The controller does not read what it is sent: drop it rather than
+        // hold its answers without limit.
+        QLOG_ERROR("send queue full, controller dropped. queued={} size={} max={}", queued_bytes_, payload.size(),
+                   kMaxQueuedBytes);
+        dropConnection(*connection);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->connection == connection) {
+                queued_bytes_ -= it->payload.size();
+                discarded.push_back(std::move(*it));
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return false;
 }
 
 void SpkconServer::clearQueue() {
     std::deque<Outgoing> dropped;
     std::lock_guard<std::mutex> lock(queue_mutex_);
     dropped.swap(queue_);
+    queued_bytes_ = 0;
 }
 
 void SpkconServer::packetSenderThread() noexcept {
@@ -445,6 +471,7 @@ void SpkconServer::packetSenderThread() noexcept {
                 }
                 item = std::move(queue_.front());
                 queue_.pop_front();
+                queued_bytes_ -= item.payload.size();
             }
             // Written without the queue lock: senders never wait for a write.
             if (!item.connection->dropped.load()) {
@@ -538,12 +565,14 @@ bool SpkconServer::stop() {
     if (state == ConnectionState::DISCONNECTING) {
         QLOG_DEBUG("connection state:{}", num(state));
     } else {
+        // DISCONNECTING comes first: the control thread's last act is to set
+        // DISCONNECTED, and it must not be overwritten.
+        updateConnectionState(ConnectionState::DISCONNECTING);
         control_stop_.store(true);
         wakeControlThread();
         if (auto connection = currentConnection()) {
             dropConnection(*connection);  // a write in progress ends now
         }
-        updateConnectionState(ConnectionState::DISCONNECTING);
         if (control_thread_.joinable()) {
             control_thread_.join();
             control_thread_ = std::thread();

@@ -20,8 +20,11 @@
 //    never waits for a write.
 //  - The control thread accepts, reads, parses and calls the delegate; the
 //    sender thread writes. A write that cannot finish within
-//    `kWriteTimeoutMs` (a controller that stopped reading) drops that
-//    connection; frames still queued for it are discarded.
+//    `kWriteTimeoutMs`, or more than `kMaxQueuedBytes` of payload waiting
+//    (a controller that stopped reading), drops that connection; frames
+//    still queued for it are discarded.
+//  - The control thread sleeps in `epoll_wait` without a time-out until a
+//    controller, its bytes or `stop` wake it.
 //
 // Delegate: all three callbacks run on the control thread, in this order per
 // connection: `onOpen`, any number of `onReceivePacket`, then `onClose` with
@@ -64,9 +67,8 @@ public:
     static constexpr const char* kDefaultSocketPath = "/tmp/quarn-controller";
     /// Longest wait for one frame to be written before the connection is dropped.
     static constexpr int kWriteTimeoutMs = 2000;
-    /// Longest wait of the control thread per pass. `stop` wakes it at once
-    /// through an event descriptor; this only bounds the wait without one.
-    static constexpr int kPollIntervalMs = 100;
+    /// Most payload bytes waiting to be written; past it the controller is dropped.
+    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
     SpkconServer();
     ~SpkconServer() override;
@@ -82,12 +84,15 @@ public:
     /// file there that is not a socket, a failing system call; each is logged).
     bool start(const std::string& path);
     /// Stops the threads and closes the sockets; queued payloads are dropped.
-    /// False (and nothing done) while a stop is already in progress.
+    /// A started server ends DISCONNECTED, and a further `stop` returns true.
+    /// After a failed start the state stays DISCONNECTING and a further
+    /// `stop` returns false (nothing to do).
     bool stop();
 
     /// Queues `payload` for the current controller. False (logged) without a
-    /// controller, for an empty payload, for one longer than 65535 bytes, or
-    /// when the state is not CONNECTED.
+    /// controller, for an empty payload, for one longer than 65535 bytes,
+    /// when the state is not CONNECTED, or when the payload would take the
+    /// queue past `kMaxQueuedBytes` (the controller is then dropped).
     bool sendPacket(const std::string& payload);
     bool isConnected() const;
     ConnectionState getConnectionState() const;
@@ -118,7 +123,7 @@ private:
     std::size_t writeSocketPacket(Connection& connection, const std::string& payload);
     void packetSenderThread() noexcept;
     void stopSender();
-    void enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload);
+    bool enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload);
     void clearQueue();
     static void dropConnection(Connection& connection) noexcept;
     void wakeControlThread() noexcept;
@@ -145,6 +150,7 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cond_;
     std::deque<Outgoing> queue_;
+    std::size_t queued_bytes_ = 0;  // payload bytes in queue_
 
     std::unique_ptr<SpkconPacket> codec_;  // made by start, destroyed by stop
     std::string unix_socket_path_ = kDefaultSocketPath;

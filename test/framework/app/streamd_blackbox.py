@@ -56,9 +56,11 @@ class Daemon:
         self.stderr = self.proc.stderr.read()
 
     def wait_for(self, predicate, timeout=TIMEOUT):
-        """Waits until predicate(lines) holds; returns it."""
+        """Waits until predicate(lines) holds or the output has ended;
+        returns predicate(lines)."""
         with self.cond:
-            return self.cond.wait_for(lambda: predicate(self.lines), timeout)
+            self.cond.wait_for(lambda: predicate(self.lines) or None in self.lines, timeout)
+            return predicate(self.lines)
 
     def wait_line(self, text, timeout=TIMEOUT):
         """Waits for a line containing text."""
@@ -67,6 +69,16 @@ class Daemon:
     def output(self):
         with self.cond:
             return [l for l in self.lines if l is not None]
+
+    def describe(self):
+        """Standard output and, once the program has ended, its error text:
+        the reason for a failed wait."""
+        text = "stdout:\n" + "\n".join(self.output())
+        if self.proc.poll() is not None:
+            self._err.join(TIMEOUT)
+            text += "\nexit status: %d\nstderr:\n%s" % (self.proc.returncode,
+                                                       self.stderr.decode("utf-8", "replace"))
+        return text
 
     def sigint(self):
         self.proc.send_signal(signal.SIGINT)
@@ -241,6 +253,24 @@ class LifeCycle(DaemonTestCase):
                 daemon.sigint()
                 self.assert_ordered_stop(daemon)
 
+    def test_closed_standard_output_does_not_end_the_daemon(self):
+        # The reader of the log goes away; the daemon keeps logging into a
+        # closed pipe and still stops in order on SIGINT.
+        proc = subprocess.Popen([STREAMD, "--clientid", "abc", "--controller-unix-socket-path", self.socket,
+                                 "--log-level", "6"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            for raw in proc.stdout:
+                if STARTED in raw.decode("utf-8", "replace"):
+                    break
+            proc.stdout.close()
+            proc.send_signal(signal.SIGINT)
+            # 0 only after the ordered stop; -SIGPIPE when a log line killed it.
+            self.assertEqual(proc.wait(TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
     def test_more_sigints_change_nothing(self):
         daemon = self.start(["--clientid", "abc", "--controller-unix-socket-path", self.socket])
         self.assertTrue(daemon.wait_line(STARTING))
@@ -268,10 +298,14 @@ def mount_namespaces_refused():
     return None
 
 
-def private_tmp_prefix(setup=""):
+def private_tmp_prefix(setup="", tools=()):
     """Runs streamd (with pid unchanged through exec) in a mount namespace with
-    its own /tmp; `setup` is shell text run there first."""
-    script = "mount -t tmpfs tmpfs /tmp && " + (setup + " && " if setup else "") + 'exec "$0" "$@"'
+    its own /tmp; `setup` is shell text run there first, `tools` a command
+    that execs the program given as its last word. The program is opened on
+    descriptor 9 before the new /tmp hides a checkout under /tmp, and started
+    through /proc/self/fd/9."""
+    script = ('exec 9<"$0" && mount -t tmpfs tmpfs /tmp && ' + (setup + " && " if setup else "") +
+              'exec ' + " ".join(tools) + (" " if tools else "") + '/proc/self/fd/9 "$@"')
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script]
 
 
@@ -295,7 +329,7 @@ class DebugConsole(DaemonTestCase):
     def test_dump_answer_fifo_mode_and_ordered_stop(self):
         daemon = self.start(["--clientid", "abc", "--enable-debug-port", "true", "--log-level", "5"],
                             prefix=private_tmp_prefix())
-        self.assertTrue(daemon.wait_line("loop started"), daemon.output())
+        self.assertTrue(daemon.wait_line("loop started"), daemon.describe())
         self.assertTrue(daemon.wait_line(STARTED))
         info = os.lstat(self.private_path(daemon, "/tmp/scdport"))
         self.assertTrue(stat.S_ISFIFO(info.st_mode))
@@ -331,7 +365,7 @@ class DebugConsole(DaemonTestCase):
     def test_exit_command_ends_the_console_and_removes_the_fifo(self):
         daemon = self.start(["--clientid", "abc", "--enable-debug-port", "yes", "--log-level", "5"],
                             prefix=private_tmp_prefix())
-        self.assertTrue(daemon.wait_line("loop started"))
+        self.assertTrue(daemon.wait_line("loop started"), daemon.describe())
         self.write_command(daemon, "exit\n")
         self.assertTrue(daemon.wait_line("##### Exit debug console #####"))
         self.assertTrue(daemon.wait_line("loop end"))
@@ -347,7 +381,7 @@ class DebugConsole(DaemonTestCase):
         setup = "echo precious > /tmp/victim && ln -s /tmp/victim /tmp/scdport"
         daemon = self.start(["--clientid", "abc", "--enable-debug-port", "true"],
                             prefix=private_tmp_prefix(setup))
-        self.assertTrue(daemon.wait_line("refusing /tmp/scdport"), daemon.output())
+        self.assertTrue(daemon.wait_line("refusing /tmp/scdport"), daemon.describe())
         self.assertTrue(daemon.wait_line(STARTED))
         link = self.private_path(daemon, "/tmp/scdport")
         self.assertTrue(stat.S_ISLNK(os.lstat(link).st_mode))
@@ -380,15 +414,15 @@ class ThreadLimits(DaemonTestCase):
         started_at = None
         for limit in range(1, 16):
             with self.subTest(limit=limit):
-                setup = "chmod 1777 /tmp"
-                prefix = private_tmp_prefix(setup)
-                # prefix ends with exec "$0" "$@": put the limit tools first.
+                prefix = private_tmp_prefix(
+                    "chmod 1777 /tmp", tools=["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=65534",
+                                               "--regid=65534", "--clear-groups"])
                 daemon = Daemon(["--clientid", "abc", "--enable-debug-port", "true", "--log-level", "5"],
-                                prefix=prefix + ["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=65534",
-                                                 "--regid=65534", "--clear-groups"])
+                                prefix=prefix)
                 self.daemons.append(daemon)
-                daemon.wait_for(lambda ls: None in ls or STARTED in ls)
+                daemon.wait_for(lambda ls: STARTED in ls)
                 lines = daemon.output()
+                self.assertNotIn("failed to execute", daemon.describe())
                 if STARTED in lines:
                     started_at = started_at or limit
                     daemon.sigint()

@@ -257,7 +257,7 @@ TEST_F(SpkconServerTest, PeerClosingMidSendDoesNotEndTheProcess) {
     RawSpkconClient client;
     ASSERT_TRUE(connectClient(client));
     const std::string big(60000, 'b');
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 16; ++i) {
         ASSERT_TRUE(server->sendPacket(big));
     }
     client.close();  // with frames still being written
@@ -276,7 +276,7 @@ TEST_F(SpkconServerTest, ControllerThatStopsReadingIsDropped) {
     RawSpkconClient client;
     ASSERT_TRUE(connectClient(client));
     const std::string big(60000, 's');
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 16; ++i) {             // more than the socket buffers hold, less than the queue bound
         ASSERT_TRUE(server->sendPacket(big));  // queues only, never waits for the write
     }
     ASSERT_TRUE(log.waitFor("socket write timed out.", std::chrono::seconds(20)));
@@ -295,13 +295,55 @@ TEST_F(SpkconServerTest, StopDoesNotWaitForAControllerThatStopsReading) {
     RawSpkconClient client;
     ASSERT_TRUE(connectClient(client));
     const std::string big(60000, 'w');
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 16; ++i) {
         ASSERT_TRUE(server->sendPacket(big));
     }
     ASSERT_TRUE(waitUntil([&] { return log.contains("send size : 60006"); }));
     EXPECT_TRUE(server->stop());
     EXPECT_FALSE(log.contains("socket write timed out."));
     EXPECT_EQ(delegate->events().back(), "close:4");
+}
+
+TEST_F(SpkconServerTest, ControllerThatNeverReadsIsDroppedAtTheQueueBound) {
+    ASSERT_TRUE(server->start(path));
+    RawSpkconClient client;
+    ASSERT_TRUE(connectClient(client));
+    const std::string big(60000, 'q');
+    std::size_t accepted = 0;
+    while (server->sendPacket(big)) {
+        ++accepted;
+        ASSERT_LT(accepted * big.size(), 8u * SpkconServer::kMaxQueuedBytes) << "the queue has no bound";
+    }
+    EXPECT_TRUE(log.contains("send queue full, controller dropped."));
+    ASSERT_TRUE(delegate->waitEvents({"open", "close:2"}));
+    EXPECT_TRUE(client.waitClosed());
+
+    RawSpkconClient next;
+    ASSERT_TRUE(connectClient(next));
+    ASSERT_TRUE(server->sendPacket("{\"fresh\":1}"));
+    EXPECT_EQ(next.readFrame(), std::optional<std::string>("{\"fresh\":1}"));
+}
+
+// The control thread's close and `stop` must not race over the state.
+TEST(SpkconServerStop, StartedServerEndsDisconnectedAndAFailedStartStaysDisconnecting) {
+    LogCapture log;
+    TempDir dir;
+    const std::string path = dir.file("ctrl.sock");
+    for (int run = 0; run < 200; ++run) {
+        auto server = std::make_shared<SpkconServer>();
+        ASSERT_TRUE(server->start(path));
+        ASSERT_TRUE(log.waitFor("wait connect."));  // the control thread is in its wait
+        log.clear();
+        ASSERT_TRUE(server->stop());
+        ASSERT_EQ(server->getConnectionState(), ConnectionState::DISCONNECTED) << "run " << run;
+        ASSERT_TRUE(server->stop()) << "run " << run;
+
+        auto failed = std::make_shared<SpkconServer>();
+        ASSERT_FALSE(failed->start(""));
+        ASSERT_TRUE(failed->stop());
+        ASSERT_EQ(failed->getConnectionState(), ConnectionState::DISCONNECTING) << "run " << run;
+        ASSERT_FALSE(failed->stop()) << "run " << run;
+    }
 }
 
 TEST_F(SpkconServerTest, PeerOfAnotherUserIsRefused) {
