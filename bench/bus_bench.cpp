@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Log.h"
 #include "framework/ServiceManager.h"
+#include "framework/log/Log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 
 namespace quarn {
 

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 
 namespace quarn {
 

@@ -1,6 +1,6 @@
 #include "framework/ServiceManager.h"
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 
 namespace quarn {
 

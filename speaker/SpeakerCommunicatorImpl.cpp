@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "speaker/SpeakerMessages.h"
 #include "util/spkcon/SpkconMessages.h"
 

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "framework/Log.h"
 #include "framework/ServiceManager.h"
 #include "framework/app/CommandLine.h"
+#include "framework/log/Log.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
 #include "util/deviceinfo/DeviceInfo.h"
@@ -143,8 +143,8 @@ void VelmoConnect::Impl::teardown() noexcept {
     } catch (const std::exception& e) {
         QLOG_ERROR("finishing the services failed: {}", e.what());
     }
-    // Release order: playback, engine, clientcomm, queue, session, speaker,
-    // mdns, and last the manager, whose name table holds the last references.
+    // The services first, then the manager, whose name table holds the last
+    // references.
     speakerCommunicator_.reset();
     serviceManager_.reset();
 }

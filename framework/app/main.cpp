@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "framework/Log.h"
 #include "framework/app/VelmoConnect.h"
+#include "framework/log/Log.h"
 
 namespace {
 

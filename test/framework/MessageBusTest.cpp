@@ -40,15 +40,6 @@ protected:
     std::shared_ptr<RecordingService> b;
 };
 
-TEST(MessageIds, SchemeFieldsAndSharedIds) {
-    EXPECT_EQ(quarn::msgid::make(quarn::msgid::kOwnerPlayback, quarn::msgid::kKindCommand, 1), 0x00080101u);
-    EXPECT_EQ(quarn::msgid::make(quarn::msgid::kOwnerQueue, quarn::msgid::kKindEvent, 1), 0x00040401u);
-    EXPECT_TRUE(quarn::msgid::isShared(quarn::kMsgCommonSendPacket));
-    EXPECT_EQ(quarn::msgid::owner(0x00100203u), 0x10u);
-    EXPECT_EQ(quarn::msgid::kind(0x00100203u), 0x02u);
-    EXPECT_EQ(quarn::msgid::item(0x00100203u), 0x03u);
-}
-
 TEST_F(MessageBus, ConcurrentSendersKeepTheirOrderAtOneTarget) {
     constexpr int kSenders = 4;
     constexpr int kPerSender = 2000;

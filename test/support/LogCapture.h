@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 
 namespace testsupport {
 

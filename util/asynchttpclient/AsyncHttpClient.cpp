@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "util/asynchttpclient/HttpTask.h"
 
 namespace quarn {

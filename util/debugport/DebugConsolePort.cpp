@@ -10,7 +10,7 @@
 #include <iostream>
 #include <utility>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "util/json/Json.h"
 #include "util/posix/UniqueFd.h"
 

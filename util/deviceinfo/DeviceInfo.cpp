@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "util/posix/Errno.h"
 #include "util/posix/UniqueFd.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "util/json/Json.h"
 
 namespace quarn {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "util/posix/Errno.h"
 
 namespace quarn {

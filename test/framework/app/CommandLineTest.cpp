@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/Log.h"
 #include "framework/app/VelmoConnect.h"
+#include "framework/log/Log.h"
 
 namespace {
 

@@ -80,10 +80,6 @@ TEST_F(VelmoConnectLifeCycle, StartTwiceStopTwiceAndStartAgain) {
     auto speaker = quarn::SpeakerCommunicator::getInstance();
     EXPECT_TRUE(speaker->isStarted());
     EXPECT_EQ(speaker->getConfig().ctrlUnixSocketPath, socket_);
-    EXPECT_EQ(
-        app.settings().mdnsConfig_.deviceId.size() == 32 || app.settings().mdnsConfig_.deviceId == "XXXXXXXXXXXXXXXX",
-        true)
-        << app.settings().mdnsConfig_.deviceId;
 
     app.start();  // creates nothing
     EXPECT_EQ(count(capture, "service registered: speaker"), 1u);

@@ -174,27 +174,13 @@ class CommandLine(DaemonTestCase):
                 self.assertIn("display usage information", out)
                 self.assertIn("      6: TRACE", out)
 
-    def test_parser_errors(self):
-        cases = [
-            (["--bogus"], "Unrecognised token: --bogus"),
-            (["positional"], "Unrecognised token: positional"),
-            (["--clientid", "a", "--clientid", "b"], "Unrecognised token: --clientid"),
-            (["-m", "a", "--model-name=b"], "Unrecognised token: --model-name"),
-            (["--clientid"], "Expected argument following --clientid"),
-            (["--model-name", "--clientid", "x"], "Expected argument following --model-name"),
-            (["--log-level", "-1"], "Expected argument following --log-level"),
-            (["--log-level", "abc"], "Unable to convert 'abc' to destination type"),
-            (["--websocket-port", "99999999999"], "Unable to convert '99999999999' to destination type"),
-            (["--enable-websocket-log=x"], "Unable to convert 'x' to destination type"),
-            (["--codec-mpegh", "maybe"], "Expected a boolean value but did not recognise: 'maybe'"),
-            (["--enable-debug-port:"], "Expected a boolean value but did not recognise: ''"),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                status, out, err = run(args)
-                self.assertEqual(status, 1)
-                self.assertEqual(err, "Error in command line: " + message + "\n")
-                self.assertEqual(out, "")
+    def test_parser_error_reaches_standard_error(self):
+        # The parser's messages are tested with the parser; here only how
+        # the program reports one.
+        status, out, err = run(["--codec-mpegh", "maybe"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "Error in command line: Expected a boolean value but did not recognise: 'maybe'\n")
+        self.assertEqual(out, "")
 
     def test_range_errors(self):
         cases = [

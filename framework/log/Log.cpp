@@ -1,4 +1,4 @@
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "framework/Log.h"
+#include "framework/log/Log.h"
 #include "support/LogCapture.h"
 
 namespace {
