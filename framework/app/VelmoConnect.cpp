@@ -10,6 +10,7 @@
 #include "framework/ServiceManager.h"
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
+#include "playback/PlaybackController.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
 #include "util/deviceinfo/DeviceInfo.h"
@@ -23,9 +24,10 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The other services take their places around "speaker" as they come:
-    // clientcomm, queue, playback, session before it, mdns after it, then
-    // the streaming engine.
+    // The other services take their places as they come: clientcomm and
+    // queue before playback, session between playback and speaker, mdns
+    // after it, then the streaming engine.
+    std::shared_ptr<PlaybackController> playbackController_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
     Settings settings;
@@ -143,8 +145,9 @@ void VelmoConnect::Impl::teardown() noexcept {
     } catch (const std::exception& e) {
         QLOG_ERROR("finishing the services failed: {}", e.what());
     }
-    // The services first, then the manager, whose name table holds the last
-    // references.
+    // The services first (playback leading), then the manager, whose name
+    // table holds the last references.
+    playbackController_.reset();
     speakerCommunicator_.reset();
     serviceManager_.reset();
 }
@@ -270,7 +273,12 @@ void VelmoConnect::createServices() {
     // The services in the order clientcomm, queue, playback, session,
     // speaker, mdns; then the streaming engine, registered with "playback"
     // under "velmo" after playback's configuration.
+    d.playbackController_ = PlaybackController::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
+
+    PlaybackController::Config playbackConfig;
+    playbackConfig.disableWebSecurity_ = s.playbackConfig_.disableWebSecurity_;
+    d.playbackController_->setConfig(playbackConfig);
 
     s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
 
@@ -280,6 +288,7 @@ void VelmoConnect::createServices() {
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
+    d.serviceManager_->registerService(d.playbackController_);
     d.serviceManager_->registerService(d.speakerCommunicator_);
 
     if (s.enableDebugPort_) {

@@ -8,6 +8,10 @@
 //   /stall           holds the request until `release()` or destruction
 //   /echo            200 with the request body
 //   /token           200 with a JSON body carrying an access token
+//   /resolve         a content server: answers the query parameter "media_id"
+//                    with the answer set by `setMediaAnswer`, by default 200
+//                    "https://cdn.example/<media_id>.flac\n"; ids beginning
+//                    with "held-" are held like /stall first
 //   anything else    200 "ok"
 #pragma once
 
@@ -168,6 +172,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return stalled_;
     }
+    /// The answer of /resolve for `mediaId`.
+    void setMediaAnswer(const std::string& mediaId, int status, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mediaAnswers_[mediaId] = {status, body};
+    }
+    /// Requests of /resolve answered so far.
+    int resolved() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return resolved_;
+    }
     /// Lets every held /stall request answer.
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +208,20 @@ private:
             ++stalled_;
             cond_.wait(lock, [this] { return released_; });
             res.set_content("late", "text/plain");
+        } else if (path == "/resolve") {
+            const std::string mediaId = req.get_param_value("media_id");
+            if (mediaId.rfind("held-", 0) == 0) {
+                ++stalled_;
+                cond_.wait(lock, [this] { return released_; });
+            }
+            auto answer = mediaAnswers_.find(mediaId);
+            if (answer != mediaAnswers_.end()) {
+                res.status = answer->second.first;
+                res.set_content(answer->second.second, "text/plain");
+            } else {
+                res.set_content("https://cdn.example/" + mediaId + ".flac\n", "text/plain");
+            }
+            ++resolved_;
         } else if (path == "/echo") {
             res.set_content(req.body, "application/octet-stream");
         } else if (path == "/token") {
@@ -211,6 +239,8 @@ private:
     std::condition_variable cond_;
     std::vector<SeenRequest> seen_;
     std::map<std::string, int> flakyCount_;
+    std::map<std::string, std::pair<int, std::string>> mediaAnswers_;
+    int resolved_ = 0;
     int stalled_ = 0;
     bool released_ = false;
 };
