@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/PlaybackController.h"
 #include "speaker/SpeakerCommunicator.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -135,6 +136,28 @@ TEST_F(VelmoConnectLifeCycle, TheDestructorStopsInOrder) {
     EXPECT_GT(started, registered);
     EXPECT_GT(finished, started);
     EXPECT_FALSE(quarn::SpeakerCommunicator::getInstance()->isStarted());
+}
+
+TEST_F(VelmoConnectLifeCycle, PlaybackIsConfiguredRegisteredBeforeTheSpeakerAndReleasedAtStop) {
+    testsupport::LogCapture capture(6);
+    VelmoConnect app;
+    ASSERT_EQ(
+        apply(app, {"--clientid=abc", "--controller-unix-socket-path", socket_, "--disable-web-security", "true"}), 0);
+    app.start();
+    std::weak_ptr<quarn::PlaybackController> weak;
+    {
+        auto playback = quarn::PlaybackController::getInstance();
+        weak = playback;
+        EXPECT_TRUE(playback->isStarted());
+        EXPECT_TRUE(playback->getConfig().disableWebSecurity_);
+    }
+    app.stop();
+    EXPECT_TRUE(weak.expired());
+    auto records = capture.records();
+    long playback = indexOf(records, "service registered: playback");
+    EXPECT_GE(playback, 0);
+    EXPECT_LT(playback, indexOf(records, "service registered: speaker"));
+    EXPECT_GE(indexOf(records, "service finished: playback"), 0);
 }
 
 }  // namespace
