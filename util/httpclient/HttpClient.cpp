@@ -116,6 +116,7 @@ size_t onReceiveHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
     try {
         auto* response = static_cast<HttpResponse*>(userdata);
         std::string_view chunk(ptr, total);
+        // libcurl hands over one whole header line per call.
         QLOG_DEBUG("[[[onReceiveHeader]]] ptr={}", secret::maskHeaderLine(chunk));
         size_t start = 0;
         for (size_t i = 0; i < chunk.size(); ++i) {
@@ -133,12 +134,24 @@ size_t onReceiveHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
 }
 
+// Where the body of one transfer goes, and how much of it is taken.
+struct BodyReceiver {
+    HttpResponse* response;
+    size_t maxBytes;
+};
+
+// Appends the chunk. The body is logged once, whole, after the transfer: a
+// chunk may end inside a secret value.
 size_t onReceiveBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     const size_t total = size * nmemb;
     try {
-        auto* response = static_cast<HttpResponse*>(userdata);
-        QLOG_DEBUG("[[[onReceiveBody]]] ptr={}", secret::maskBody(std::string_view(ptr, total)));
-        response->body.insert(response->body.end(), ptr, ptr + total);
+        auto* receiver = static_cast<BodyReceiver*>(userdata);
+        std::vector<char>& body = receiver->response->body;
+        if (total > receiver->maxBytes - std::min(body.size(), receiver->maxBytes)) {
+            QLOG_ERROR("response body over {} bytes: transfer ended", receiver->maxBytes);
+            return 0;  // ends the transfer with a write error
+        }
+        body.insert(body.end(), ptr, ptr + total);
         return total;
     } catch (...) {
         return 0;
@@ -306,6 +319,10 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::setTimeout(int seconds) noexcept {
     timeout_ = seconds;
+}
+
+void HttpClient::setLimits(const HttpLimits& limits) noexcept {
+    limits_ = limits;
 }
 
 void HttpClient::setUserAgent(const std::string& userAgent) {
@@ -506,6 +523,9 @@ bool HttpClient::curlCreate(Session& session) {
     }
     CURL* handle = curl.get();
     setOpt(handle, CURLOPT_NOPROGRESS, 0L);
+    // Requests run on many threads: libcurl must neither raise nor handle
+    // signals (no SIGALRM for time-outs, no SIGPIPE handler swapped per transfer).
+    setOpt(handle, CURLOPT_NOSIGNAL, 1L);
     // URLs come from the apps at run time: nothing but HTTP(S), redirects included.
     setOpt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     setOpt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -586,7 +606,6 @@ void HttpClient::curlSetCommon(Session& session, const char* method) {
     CURL* curl = session.curl_.get();
     setOpt(curl, CURLOPT_CUSTOMREQUEST, method);
     setOpt(curl, CURLOPT_WRITEFUNCTION, &onReceiveBody);
-    setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&response_));
     setOpt(curl, CURLOPT_HEADERFUNCTION, &onReceiveHeader);
     setOpt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&response_));
     setOpt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -630,6 +649,15 @@ int HttpClient::curlPerformDelete(Session& session) {
 int HttpClient::curlPerform(Session& session) {
     QLOG_TRACE("HttpClient::curlPerform IN");
     CURL* curl = session.curl_.get();
+    // The limits of this client, also on a handle that another client made.
+    setOpt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
+    setOpt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytesPerSecond);
+    setOpt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
+    // A body announced longer than the cap is refused before it starts; any
+    // other is cut by onReceiveBody.
+    setOpt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));
+    BodyReceiver receiver{&response_, limits_.maxBodyBytes};
+    setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&receiver));
     std::memset(session.errorBuffer, 0, sizeof(session.errorBuffer));
     setOpt(curl, CURLOPT_ERRORBUFFER, session.errorBuffer);
     CURLcode result = curl_easy_perform(curl);
@@ -640,6 +668,10 @@ int HttpClient::curlPerform(Session& session) {
         }
         std::memset(session.errorBuffer, 0, sizeof(session.errorBuffer));
         result = curl_easy_perform(curl);
+    }
+    if (!response_.body.empty()) {
+        QLOG_DEBUG("[[[onReceiveBody]]] ptr={}",
+                   secret::maskBody(std::string_view(response_.body.data(), response_.body.size())));
     }
     int status = 0;
     if (result == CURLE_OK) {
