@@ -18,6 +18,14 @@
 #include "support/Wait.h"
 #include "util/httpclient/HttpTestPeer.h"
 
+// libcpp-httplib is not built for ThreadSanitizer: a value that one server
+// thread initialises once (a function-local static) and another then reads is
+// published by code the tool does not see, so the reader's intercepted calls
+// (memcmp) would be reported as races inside the library.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace {
 
 using httptest::TestPki;
