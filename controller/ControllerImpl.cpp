@@ -124,6 +124,7 @@ ControllerImpl::ControllerImpl(const std::string& path, Controller::Delegate* de
 }
 
 ControllerImpl::~ControllerImpl() {
+    alive_->store(false);
     try {
         if (client_->onOwnThread()) {
             client_->abandon();
@@ -301,12 +302,14 @@ void ControllerImpl::onConnect(Reason reason) {
 }
 
 void ControllerImpl::onDisconnect(Reason reason) {
-    // The program may release its last reference inside the callback; the
-    // cache reset after it needs the object. (When the lock fails, the
-    // destructor is running on another thread and waits for this call.)
-    const auto keep = weak_from_this().lock();
+    // The program may release its last reference inside the callback: then
+    // the object is gone when it returns, and only the token tells. (A release
+    // on another thread waits for this call to end before anything is freed.)
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
     delegate_->onDisconnected(reason);
-    resetCache();
+    if (alive->load()) {
+        resetCache();
+    }
 }
 
 void ControllerImpl::resetCache() {

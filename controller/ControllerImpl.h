@@ -11,9 +11,10 @@
 //    `onDisconnect` on its connection thread. No delegate callback is made
 //    while the state mutex is held. The program may release the controller
 //    inside a callback: each handler ends with its callback, except
-//    `onDisconnect`, which keeps the object alive for the cache reset after it.
+//    `onDisconnect`, whose cache reset after it first checks `alive_`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,9 @@
 
 namespace quarn {
 
-class ControllerImpl : public Controller,
-                       public SpkconClient::Delegate,
-                       public std::enable_shared_from_this<ControllerImpl> {
+class ControllerImpl : public Controller, public SpkconClient::Delegate {
 public:
-    /// `delegate` must not be null; it is not owned. Owned by a std::shared_ptr
-    /// (made with std::make_shared).
+    /// `delegate` must not be null; it is not owned.
     ControllerImpl(const std::string& path, Controller::Delegate* delegate);
     /// Without a prior `disconnect`: on a program thread the link is shut down
     /// and joined without callbacks; on one of the link's own threads (the
@@ -105,6 +103,10 @@ private:
     int32_t request_counter_ = 0;
 
     const std::string path_;
+
+    /// Cleared when destruction begins; shared with a running `onDisconnect`
+    /// so that it can tell whether the object outlived its callback.
+    const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace quarn

@@ -57,10 +57,9 @@ private:
     sigset_t old_;
 };
 
-/// Marks the calling thread as one of `client`'s threads and names it.
-void enterLibraryThread(const SpkconClient* client, const char* name) noexcept {
+/// Marks the calling thread as one of `client`'s threads.
+void enterLibraryThread(const SpkconClient* client) noexcept {
     tl_client = client;
-    pthread_setname_np(pthread_self(), name);
 }
 
 /// The peer is the daemon of root or of our own user.
@@ -289,13 +288,17 @@ int SpkconClient::socketFd() const noexcept {
 }
 
 void SpkconClient::runConnection(const std::string& path) noexcept {
-    enterLibraryThread(this, "quarn-link");
+    enterLibraryThread(this);
+    pthread_setname_np(pthread_self(), "quarn-link");
     Reason reason = Reason::CONNECTION_ERROR;
     bool connected = false;
     try {
         SpkconPacket* parser = parser_.get();  // stays until `disconnect` has joined this thread
         writer_thread_ = std::thread([self = shared_from_this(), parser] { self->runWriter(parser); });
         dispatcher_thread_ = std::thread([self = shared_from_this()] { self->runDispatcher(); });
+        // Named here, so that all three carry their names before any callback.
+        pthread_setname_np(writer_thread_.native_handle(), "quarn-writer");
+        pthread_setname_np(dispatcher_thread_.native_handle(), "quarn-dispatch");
 
         UniqueFd fd = connectWithRetries(path);
         if (fd) {
@@ -372,7 +375,7 @@ Reason SpkconClient::receiveLoop(int fd, SpkconPacket* parser) {
 }
 
 void SpkconClient::runWriter(SpkconPacket* parser) noexcept {
-    enterLibraryThread(this, "quarn-writer");
+    enterLibraryThread(this);
     for (;;) {
         std::string payload;
         {
@@ -417,7 +420,7 @@ bool SpkconClient::writeAll(int fd, const std::vector<uint8_t>& bytes) noexcept 
 }
 
 void SpkconClient::runDispatcher() noexcept {
-    enterLibraryThread(this, "quarn-dispatch");
+    enterLibraryThread(this);
     for (;;) {
         std::string payload;
         {

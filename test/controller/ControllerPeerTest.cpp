@@ -268,7 +268,9 @@ TEST_F(ControllerPeerTest, RequestIdsStartAgainAfterEveryDisconnection) {
     connectUp();
     EXPECT_EQ(controller->play(), 2);
 
-    // Ended by the daemon; disconnect afterwards only joins.
+    // Ended by the daemon (after reading: unread data would make the close a
+    // reset, reported as RECEIVE_ERROR); disconnect afterwards only joins.
+    EXPECT_TRUE(link.readFrame().has_value());
     link.close();
     EXPECT_EQ(delegate.next(), "onDisconnected(Reason::DISCONNECTED)");
     EXPECT_FALSE(controller->disconnect());
@@ -433,19 +435,27 @@ TEST_F(ControllerPeerTest, LibraryThreadsKeepAsynchronousSignalsBlocked) {
     ASSERT_EQ(::sigaction(SIGINT, &handler, &previous), 0);
 
     connectUp();
+    // A thread that has not run yet still has every signal blocked (the
+    // creator's set-up mask): wait until all three show their own mask.
     const auto bit = [](int sig) { return 1ULL << (sig - 1); };
-    std::set<std::string> seen;
-    for (const auto& [name, mask] : threadMasks()) {
-        if (name.rfind("quarn-", 0) == 0) {
-            seen.insert(name);
-            EXPECT_NE(mask & bit(SIGINT), 0u) << name;
-            EXPECT_NE(mask & bit(SIGTERM), 0u) << name;
-            EXPECT_NE(mask & bit(SIGUSR1), 0u) << name;
-            EXPECT_EQ(mask & bit(SIGSEGV), 0u) << name;
-            EXPECT_EQ(mask & bit(SIGPIPE), 0u) << name;
+    std::string report;
+    const auto masksAsExpected = [&] {
+        std::set<std::string> good;
+        report.clear();
+        for (const auto& [name, mask] : threadMasks()) {
+            if (name.rfind("quarn-", 0) != 0) {
+                continue;
+            }
+            report += name + ":" + std::to_string(mask) + " ";
+            const bool blocked = (mask & bit(SIGINT)) && (mask & bit(SIGTERM)) && (mask & bit(SIGUSR1));
+            const bool deliverable = !(mask & bit(SIGSEGV)) && !(mask & bit(SIGPIPE));
+            if (blocked && deliverable) {
+                good.insert(name);
+            }
         }
-    }
-    EXPECT_EQ(seen, (std::set<std::string>{"quarn-dispatch", "quarn-link", "quarn-writer"}));
+        return good == std::set<std::string>{"quarn-dispatch", "quarn-link", "quarn-writer"};
+    };
+    EXPECT_TRUE(testsupport::waitUntil(masksAsExpected)) << report;
 
     for (int i = 0; i < 50; ++i) {
         ::kill(::getpid(), SIGINT);
@@ -613,6 +623,35 @@ TEST_F(ControllerPeerTest, ReleasingWithoutDisconnectEndsTheLink) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), trigger.empty() ? "onConnected" : trigger);  // nothing after the release
     }
+}
+
+TEST_F(ControllerPeerTest, ReleaseWaitsForACallbackRunningOnAnotherThread) {
+    RecordingDelegate recorder;
+    std::shared_ptr<Controller> owner = Controller::create(path, &recorder, false);
+    std::atomic<bool> releasing{false};
+    std::atomic<bool> release_returned{false};
+    std::atomic<bool> returned_during_callback{false};
+    std::atomic<bool> hook_done{false};
+    recorder.setHook([&](const std::string& event) {
+        if (event.rfind("onDisconnected", 0) == 0) {
+            testsupport::waitUntil([&] { return releasing.load(); });
+            // The release must stay blocked until this callback has ended.
+            testsupport::waitUntil([&] { return release_returned.load(); }, std::chrono::milliseconds(300));
+            returned_during_callback = release_returned.load();
+            hook_done = true;
+        }
+    });
+    RawSpkconClient peer_link;
+    ASSERT_TRUE(owner->connect());
+    ASSERT_TRUE(peer.accept(peer_link));
+    ASSERT_TRUE(recorder.waitFor("onConnected"));
+    peer_link.close();
+    ASSERT_TRUE(recorder.waitFor("onDisconnected(Reason::DISCONNECTED)"));
+    releasing = true;
+    owner.reset();
+    release_returned = true;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hook_done.load(); }));
+    EXPECT_FALSE(returned_during_callback.load());
 }
 
 TEST_F(ControllerPeerTest, GettersStayWholeDuringAFlood) {

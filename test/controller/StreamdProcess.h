@@ -27,8 +27,9 @@ namespace testsupport {
 
 class StreamdProcess {
 public:
-    /// Starts `binary`; `socketPath()` is where it serves controllers.
-    explicit StreamdProcess(const std::string& binary) {
+    /// Starts `binary` at log level `logLevel`; `socketPath()` is where it
+    /// serves controllers.
+    explicit StreamdProcess(const std::string& binary, int logLevel = 5) {
         socket_path_ = dir_.file("controller");
         log_path_ = dir_.file("streamd.log");
         const std::string port = std::to_string(freeTcpPort());
@@ -36,7 +37,7 @@ public:
                                          "--clientid",
                                          "controller-test",
                                          "--log-level",
-                                         "5",
+                                         std::to_string(logLevel),
                                          "--controller-unix-socket-path",
                                          socket_path_,
                                          "--websocket-port",
