@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "framework/log/Log.h"
+#include "util/json/Secret.h"
 
 namespace quarn {
 
@@ -91,7 +92,8 @@ void MessageCore::postMessage(std::unique_ptr<Message>& message) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    QLOG_TRACE("msg send: {}->{},0x{:08x},{}", message->from, name_, message->id, json::dumpMasked(message->payload()));
+    QLOG_TRACE("msg send: {}->{},0x{:08x},{}", message->from, name_, message->id,
+               secret::dumpMasked(message->payload()));
     queue_.push_back(std::move(message));
     queued_.store(queue_.size(), std::memory_order_release);
     cond_.notify_one();
@@ -154,7 +156,7 @@ void MessageCore::dispatch(Message& message) {
         message.query();
         return;
     }
-    QLOG_TRACE("msg recv: {}->{},0x{:08x},{}", message.from, name_, message.id, json::dumpMasked(message.payload()));
+    QLOG_TRACE("msg recv: {}->{},0x{:08x},{}", message.from, name_, message.id, secret::dumpMasked(message.payload()));
     try {
         handleMessage(message.id, message.payload());
     } catch (const std::exception& e) {

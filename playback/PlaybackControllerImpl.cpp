@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 #include <utility>
 
 #include "example/example_player/ExamplePlayer.h"
 #include "framework/log/Log.h"
 #include "playback/PlaybackMessages.h"
 #include "speaker/SpeakerMessages.h"
+#include "util/json/Secret.h"
 
 namespace quarn {
 
@@ -191,39 +191,12 @@ Metadata metadataOf(const Json& metadata) {
     return out;
 }
 
-/// True for names whose values are secrets: tokens, credentials, header
-/// authorisation, passwords ("access_token", "X-Auth-Token",
-/// "Authorization", "client_secret" ...).
-bool isSecretName(std::string_view name) {
-    std::string folded;
-    for (char c : name) {
-        if (c != '_' && c != '-' && c != ' ') {
-            folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
-    for (const char* word : {"token", "credential", "auth", "secret", "password"}) {
-        if (folded.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string masked(const std::string& value) {
-    return value.empty() ? value : std::string("***");
-}
-
-/// A whole header line with the value of a secret header replaced.
-std::string maskedHeader(const std::string& line) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) {
-        return isSecretName(line) ? "***" : line;
-    }
-    return isSecretName(std::string_view(line).substr(0, colon)) ? line.substr(0, colon) + ": ***" : line;
+    return value.empty() ? value : std::string(secret::kMask);
 }
 
 std::string maskedParameter(const std::pair<std::string, std::string>& pair) {
-    return pair.first + " : " + (isSecretName(pair.first) ? masked(pair.second) : pair.second);
+    return pair.first + " : " + (secret::isSecretName(pair.first) ? masked(pair.second) : pair.second);
 }
 
 }  // namespace
@@ -417,7 +390,7 @@ bool PlaybackControllerImpl::updateMedia(Json& media, const char* key, const std
     if (value.empty()) {
         return false;
     }
-    QLOG_TRACE("Add json obj: src=\"{}\"[{}], dst={}", key, value, json::dumpMasked(media));
+    QLOG_TRACE("Add json obj: src=\"{}\"[{}], dst={}", key, value, secret::dumpMasked(media));
     Json updated = media.is_object() ? media : Json::object();
     updated[key] = value;
     media = std::move(updated);
@@ -1123,7 +1096,7 @@ std::string PlaybackControllerImpl::dumpServer() const {
     out += "          refresh_token       : " + masked(oauth.authInfo.oauthParameters.refreshToken) + "\n";
     out += "      httpHeaderFields        : ";
     for (const auto& line : oauth.httpHeaderFields) {
-        out += maskedHeader(line) + ", ";
+        out += secret::maskHeaderLine(line) + ", ";
     }
     out += "\n";
     out += "      formParameters\n";
@@ -1132,7 +1105,7 @@ std::string PlaybackControllerImpl::dumpServer() const {
     }
     out += "  httpHeaderFields\n";
     for (const auto& line : info.httpHeaderFields) {
-        out += "    " + maskedHeader(line) + "\n";
+        out += "    " + secret::maskHeaderLine(line) + "\n";
     }
     out += "  queryParameters\n";
     for (const auto& pair : info.queryParameters) {

@@ -7,6 +7,7 @@
 
 #include "framework/log/Log.h"
 #include "playback/PlaybackMessages.h"
+#include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 #include "util/spkcon/SpkconMessages.h"
 
@@ -17,8 +18,6 @@ namespace {
 namespace link = spkcon;
 
 // Ids of the other services that this service sends to.
-constexpr uint32_t kMsgSessionGrantResources = msgid::make(msgid::kOwnerSession, msgid::kKindInternal, 0x01);
-constexpr uint32_t kMsgSessionRevokeResources = msgid::make(msgid::kOwnerSession, msgid::kKindInternal, 0x02);
 constexpr uint32_t kMsgQueuePrevious = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x05);
 constexpr uint32_t kMsgQueueNext = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x06);
 constexpr uint32_t kMsgQueueSetRepeatMode = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x09);
@@ -28,7 +27,6 @@ constexpr uint32_t kMsgMdnsStartServer = msgid::make(msgid::kOwnerMdns, msgid::k
 constexpr uint32_t kMsgMdnsStopServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x03);
 constexpr uint32_t kMsgMdnsChangeFriendlyName = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x04);
 
-static_assert(kMsgSessionGrantResources == 0x00020201u);
 static_assert(kMsgQueueSetShuffle == 0x0004010Au);
 static_assert(kMsgMdnsChangeFriendlyName == 0x00200204u);
 

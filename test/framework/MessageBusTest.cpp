@@ -140,14 +140,14 @@ TEST_F(MessageBus, TraceLinesShowHexIdsNullPayloadsAndMaskSecrets) {
     testsupport::LogCapture capture(6);
     a->start();
     b->sendMessage("a", 0x00080101u, Json());
-    b->sendMessage("a", quarn::kMsgCommonSendPacket,
-                   Json{{"packet",
-                         {{"accessToken", "tok-1"},
-                          {"refreshToken", "tok-2"},
-                          {"httpHeaderFields", {{"Authorization", "Bearer tok-3"}}},
-                          {"appInfo", {{"sessionCredential", "tok-4"}}},
-                          {"authInfo", {{"headerAuth", "tok-5"}}},
-                          {"title", "song"}}}});
+    const Json payload = {
+        {"packet",
+         {{"accessToken", "tok-1"},
+          {"httpHeaderFields", {{"Authorization", "Bearer tok-2"}, {"Cookie", "id=tok-3"}}},
+          {"apps", {{{"grant", {{"access_token", "tok-4"}, {"client_secret", "tok-5"}}}, {"mediaId", "m-1"}}}},
+          {"session", {{"sessionCredential", "tok-6"}, {"refresh_token", "tok-7"}, {"X-Api-Key", "tok-8"}}},
+          {"title", "song"}}}};
+    b->sendMessage("a", quarn::kMsgCommonSendPacket, payload);
     ASSERT_TRUE(capture.waitFor("msg end : b->a,0x80000201"));
     EXPECT_TRUE(capture.contains("msg send: b->a,0x00080101,null"));
     EXPECT_TRUE(capture.contains("msg recv: b->a,0x00080101,null"));
@@ -155,13 +155,20 @@ TEST_F(MessageBus, TraceLinesShowHexIdsNullPayloadsAndMaskSecrets) {
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.message.find("tok-"), std::string::npos) << r.message;
     }
-    auto sent = capture.find("msg send: b->a,0x80000201,");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].message.find(R"("Authorization":"***")"), std::string::npos) << sent[0].message;
-    EXPECT_NE(sent[0].message.find(R"("title":"song")"), std::string::npos);
+    for (const char* line : {"msg send: b->a,0x80000201,", "msg recv: b->a,0x80000201,"}) {
+        auto traced = capture.find(line);
+        ASSERT_EQ(traced.size(), 1u) << line;
+        const std::string& text = traced[0].message;
+        for (const char* shown :
+             {R"("accessToken":"***")", R"("Authorization":"***")", R"("Cookie":"***")", R"("access_token":"***")",
+              R"("client_secret":"***")", R"("sessionCredential":"***")", R"("refresh_token":"***")",
+              R"("X-Api-Key":"***")", R"("mediaId":"m-1")", R"("title":"song")"}) {
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
+        }
+    }
     // The handler still sees the real values.
     ASSERT_TRUE(waitUntil([&] { return a->count() == 2; }));
-    EXPECT_EQ(a->handled()[1].second["packet"]["accessToken"], "tok-1");
+    EXPECT_EQ(a->handled()[1].second, payload);
 }
 
 class ThrowingService : public quarn::Service {

@@ -12,6 +12,7 @@
 
 #include "framework/log/Log.h"
 #include "util/json/Json.h"
+#include "util/json/Secret.h"
 #include "util/posix/UniqueFd.h"
 
 namespace quarn {
@@ -26,97 +27,7 @@ void writeToStdout(const std::string& text) {
     std::cout << text << std::flush;
 }
 
-/// Index after the closing quote of the JSON string that starts at `begin`,
-/// or npos when it is not terminated.
-size_t endOfString(const std::string& text, size_t begin) noexcept {
-    for (size_t i = begin + 1; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::string::npos;
-}
-
-/// Index after the JSON-looking value that starts at `begin` (a string, an
-/// object or array, or a bare scalar); the text's end when it is cut off.
-size_t endOfValue(const std::string& text, size_t begin) noexcept {
-    if (begin >= text.size()) {
-        return text.size();
-    }
-    char first = text[begin];
-    if (first == '"') {
-        size_t end = endOfString(text, begin);
-        return end == std::string::npos ? text.size() : end;
-    }
-    if (first == '{' || first == '[') {
-        int depth = 0;
-        for (size_t i = begin; i < text.size(); ++i) {
-            char c = text[i];
-            if (c == '"') {
-                size_t end = endOfString(text, i);
-                if (end == std::string::npos) {
-                    return text.size();
-                }
-                i = end - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0) {
-                    return i + 1;
-                }
-            }
-        }
-        return text.size();
-    }
-    size_t i = begin;
-    while (i < text.size() && std::strchr(",}] \t\r\n", text[i]) == nullptr) {
-        ++i;
-    }
-    return i;
-}
-
-size_t skipBlanks(const std::string& text, size_t i) noexcept {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
-        ++i;
-    }
-    return i;
-}
-
 }  // namespace
-
-std::string maskSecretsInText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            out += text[i++];
-            continue;
-        }
-        size_t end = endOfString(text, i);
-        if (end == std::string::npos) {
-            out.append(text, i, std::string::npos);
-            break;
-        }
-        out.append(text, i, end - i);
-        size_t colon = skipBlanks(text, end);
-        if (colon < text.size() && text[colon] == ':') {
-            Json key;
-            if (json::parse(std::string_view(text).substr(i, end - i), key) && key.is_string() &&
-                json::isSecretKey(key.get_ref<const std::string&>())) {
-                size_t value = skipBlanks(text, colon + 1);
-                out.append(text, end, value - end);
-                out += "\"***\"";
-                i = endOfValue(text, value);
-                continue;
-            }
-        }
-        i = end;
-    }
-    return out;
-}
 
 DebugConsolePort::DebugConsolePort(std::shared_ptr<ServiceManager> manager)
     : DebugConsolePort(std::move(manager), kDefaultFifoPath, writeToStdout) {}
@@ -332,14 +243,14 @@ void DebugConsolePort::exec(const std::vector<std::string>& args) {
 
 void DebugConsolePort::printDump(const std::string& component, const std::string& target) {
     std::string answer = manager_ ? manager_->dump(component, target) : std::string("Service not found");
-    write(kDashes42 + "\n Dump: " + component + " - " + target + "\n" + kDashes42 + "\n" + maskSecretsInText(answer) +
+    write(kDashes42 + "\n Dump: " + component + " - " + target + "\n" + kDashes42 + "\n" + secret::maskText(answer) +
           "\n" + kDashes42 + "\n");
 }
 
 void DebugConsolePort::printDebug(const std::string& component, const std::string& target,
                                   const std::vector<std::string>& params) {
     std::string answer = manager_ ? manager_->debug(component, target, params) : std::string("Service not found");
-    write(kDashes42 + "\n Debug: " + component + " - " + target + "\n" + kDashes42 + "\n" + maskSecretsInText(answer) +
+    write(kDashes42 + "\n Debug: " + component + " - " + target + "\n" + kDashes42 + "\n" + secret::maskText(answer) +
           "\n" + kDashes42 + "\n");
 }
 

@@ -91,8 +91,4 @@ private:
     std::atomic<bool> stopping_{false};  // written under fd_mutex_
 };
 
-/// `text` with the value of every JSON-looking member whose key is a secret
-/// (see `json::isSecretKey`) replaced by "***". Other text is unchanged.
-std::string maskSecretsInText(const std::string& text);
-
 }  // namespace quarn

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -18,6 +17,7 @@
 
 #include "framework/log/Log.h"
 #include "util/json/Json.h"
+#include "util/json/Secret.h"
 
 namespace quarn {
 
@@ -109,111 +109,6 @@ std::string currentCaPath() {
     return g.caPath;
 }
 
-// ---- Masking of secrets in log lines -------------------------------------------------------------
-
-std::string lowerLetters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '_' && c != '-') {
-            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-    }
-    return out;
-}
-
-// Names of header fields, query and form fields and JSON keys whose values
-// are never logged.
-bool isSecretName(std::string_view name) {
-    if (json::isSecretKey(name)) {
-        return true;
-    }
-    const std::string lowered = lowerLetters(name);
-    for (const char* word : {"token", "auth", "secret", "password", "credential", "cookie", "apikey"}) {
-        if (lowered.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool mentionsSecret(std::string_view text) {
-    const std::string lowered = lowerLetters(text);
-    for (const char* word : {"token", "auth", "secret", "password", "credential", "cookie", "apikey"}) {
-        if (lowered.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// "Name: value" with the value replaced by "***" for secret fields; the line
-// end is kept.
-std::string maskHeaderLine(std::string_view line) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !isSecretName(trim(line.substr(0, colon)))) {
-        return std::string(line);
-    }
-    std::string_view rest = line.substr(colon + 1);
-    size_t end = rest.size();
-    while (end > 0 && (rest[end - 1] == '\r' || rest[end - 1] == '\n')) {
-        --end;
-    }
-    return std::string(line.substr(0, colon + 1)) + " ***" + std::string(rest.substr(end));
-}
-
-// "k=v&k=v" with the values of secret fields replaced.
-std::string maskPairs(std::string_view text) {
-    std::string out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('&', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view pair = text.substr(start, end - start);
-        const auto equals = pair.find('=');
-        if (!out.empty() || start > 0) {
-            out.push_back('&');
-        }
-        if (equals != std::string_view::npos && isSecretName(pair.substr(0, equals))) {
-            out.append(pair.substr(0, equals + 1)).append("***");
-        } else {
-            out.append(pair);
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
-// A body (or a piece of one) fit for the log: JSON with the secret values
-// masked, a form with the secret values masked, or "***" for any other text
-// that names a secret.
-std::string maskBody(std::string_view text) {
-    Json parsed;
-    if (json::parse(text, parsed) && (parsed.is_object() || parsed.is_array())) {
-        return json::dump(json::maskSecrets(parsed, isSecretName));
-    }
-    if (!mentionsSecret(text)) {
-        return std::string(text);
-    }
-    const bool formLike =
-        text.find('=') != std::string_view::npos && std::none_of(text.begin(), text.end(), [](char c) {
-            return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '{';
-        });
-    return formLike ? maskPairs(text) : std::string("***");
-}
-
 // ---- libcurl callbacks ---------------------------------------------------------------------------
 
 size_t onReceiveHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -221,7 +116,8 @@ size_t onReceiveHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
     try {
         auto* response = static_cast<HttpResponse*>(userdata);
         std::string_view chunk(ptr, total);
-        QLOG_DEBUG("[[[onReceiveHeader]]] ptr={}", maskHeaderLine(chunk));
+        // libcurl hands over one whole header line per call.
+        QLOG_DEBUG("[[[onReceiveHeader]]] ptr={}", secret::maskHeaderLine(chunk));
         size_t start = 0;
         for (size_t i = 0; i < chunk.size(); ++i) {
             if (chunk[i] == '\r' || chunk[i] == '\n') {
@@ -238,12 +134,24 @@ size_t onReceiveHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
 }
 
+// Where the body of one transfer goes, and how much of it is taken.
+struct BodyReceiver {
+    HttpResponse* response;
+    size_t maxBytes;
+};
+
+// Appends the chunk. The body is logged once, whole, after the transfer: a
+// chunk may end inside a secret value.
 size_t onReceiveBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     const size_t total = size * nmemb;
     try {
-        auto* response = static_cast<HttpResponse*>(userdata);
-        QLOG_DEBUG("[[[onReceiveBody]]] ptr={}", maskBody(std::string_view(ptr, total)));
-        response->body.insert(response->body.end(), ptr, ptr + total);
+        auto* receiver = static_cast<BodyReceiver*>(userdata);
+        std::vector<char>& body = receiver->response->body;
+        if (total > receiver->maxBytes - std::min(body.size(), receiver->maxBytes)) {
+            QLOG_ERROR("response body over {} bytes: transfer ended", receiver->maxBytes);
+            return 0;  // ends the transfer with a write error
+        }
+        body.insert(body.end(), ptr, ptr + total);
         return total;
     } catch (...) {
         return 0;
@@ -411,6 +319,10 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::setTimeout(int seconds) noexcept {
     timeout_ = seconds;
+}
+
+void HttpClient::setLimits(const HttpLimits& limits) noexcept {
+    limits_ = limits;
 }
 
 void HttpClient::setUserAgent(const std::string& userAgent) {
@@ -611,6 +523,9 @@ bool HttpClient::curlCreate(Session& session) {
     }
     CURL* handle = curl.get();
     setOpt(handle, CURLOPT_NOPROGRESS, 0L);
+    // Requests run on many threads: libcurl must neither raise nor handle
+    // signals (no SIGALRM for time-outs, no SIGPIPE handler swapped per transfer).
+    setOpt(handle, CURLOPT_NOSIGNAL, 1L);
     // URLs come from the apps at run time: nothing but HTTP(S), redirects included.
     setOpt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     setOpt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -642,7 +557,7 @@ void HttpClient::curlSetUrl(Session& session, const HttpRequest& request) {
         url.push_back('?');
         url.append(encodeForm(request.queryParams));
         logged.push_back('?');
-        logged.append(maskPairs(encodeForm(request.queryParams)));
+        logged.append(secret::maskPairs(encodeForm(request.queryParams)));
     }
     QLOG_DEBUG("curl set url:\"{}\"", logged);
     setOpt(session.curl_.get(), CURLOPT_URL, url.c_str());  // libcurl copies the text
@@ -653,13 +568,13 @@ void HttpClient::curlSetHeaders(Session& session, const HttpRequest& request) {
     for (const auto& line : request.headers) {
         if (line.find_first_of("\r\n") != std::string::npos) {
             // A line break would start a further header or request.
-            QLOG_ERROR("curl header dropped (line break):\"{}\"", maskBody(line));
+            QLOG_ERROR("curl header dropped (line break):\"{}\"", secret::maskBody(line));
             continue;
         }
-        QLOG_DEBUG("curl set header:\"{}\"", maskHeaderLine(line));
+        QLOG_DEBUG("curl set header:\"{}\"", secret::maskHeaderLine(line));
         curl_slist* appended = curl_slist_append(list.get(), line.c_str());
         if (appended == nullptr) {
-            QLOG_ERROR("curl header dropped (no memory):\"{}\"", maskHeaderLine(line));
+            QLOG_ERROR("curl header dropped (no memory):\"{}\"", secret::maskHeaderLine(line));
             continue;
         }
         list.release();
@@ -672,7 +587,7 @@ void HttpClient::curlSetHeaders(Session& session, const HttpRequest& request) {
 void HttpClient::curlSetBody(Session& session, const HttpRequest& request) {
     CURL* curl = session.curl_.get();
     if (!request.body.empty()) {
-        QLOG_DEBUG("curl set body:{}", maskBody(request.body));
+        QLOG_DEBUG("curl set body:{}", secret::maskBody(request.body));
         setOpt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
         setOpt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
     } else {
@@ -691,7 +606,6 @@ void HttpClient::curlSetCommon(Session& session, const char* method) {
     CURL* curl = session.curl_.get();
     setOpt(curl, CURLOPT_CUSTOMREQUEST, method);
     setOpt(curl, CURLOPT_WRITEFUNCTION, &onReceiveBody);
-    setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&response_));
     setOpt(curl, CURLOPT_HEADERFUNCTION, &onReceiveHeader);
     setOpt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&response_));
     setOpt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -735,6 +649,15 @@ int HttpClient::curlPerformDelete(Session& session) {
 int HttpClient::curlPerform(Session& session) {
     QLOG_TRACE("HttpClient::curlPerform IN");
     CURL* curl = session.curl_.get();
+    // The limits of this client, also on a handle that another client made.
+    setOpt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
+    setOpt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytesPerSecond);
+    setOpt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
+    // A body announced longer than the cap is refused before it starts; any
+    // other is cut by onReceiveBody.
+    setOpt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));
+    BodyReceiver receiver{&response_, limits_.maxBodyBytes};
+    setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&receiver));
     std::memset(session.errorBuffer, 0, sizeof(session.errorBuffer));
     setOpt(curl, CURLOPT_ERRORBUFFER, session.errorBuffer);
     CURLcode result = curl_easy_perform(curl);
@@ -745,6 +668,10 @@ int HttpClient::curlPerform(Session& session) {
         }
         std::memset(session.errorBuffer, 0, sizeof(session.errorBuffer));
         result = curl_easy_perform(curl);
+    }
+    if (!response_.body.empty()) {
+        QLOG_DEBUG("[[[onReceiveBody]]] ptr={}",
+                   secret::maskBody(std::string_view(response_.body.data(), response_.body.size())));
     }
     int status = 0;
     if (result == CURLE_OK) {

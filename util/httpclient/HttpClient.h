@@ -20,7 +20,9 @@
 // status is an HTTP code or one of the status classes below.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,14 +44,27 @@ enum HttpMethod : int {
 enum HttpStatusClass : int {
     kHttpStatusNoSession = 1,        ///< the client had no session for the request
     kHttpStatusTlsFailure = 10,      ///< TLS handshake or certificate set-up failed
-    kHttpStatusTimeout = 11,         ///< the transfer time-out elapsed
+    kHttpStatusTimeout = 11,         ///< a time-out or the low-speed limit (see `HttpLimits`) ended the transfer
     kHttpStatusAborted = 20,         ///< cancelled or closed during the transfer
-    kHttpStatusOtherFailure = 99,    ///< any other transport failure (peer verification included)
+    kHttpStatusOtherFailure = 99,    ///< any other transport failure (peer verification and body cap included)
     kHttpStatusInvalidMethod = 400,  ///< the request's method is none of GET, POST, PUT, DELETE
 };
 
 /// The retry waits used throughout the daemon: before the 2nd, 3rd and 4th attempt.
 inline const std::vector<int> kRetryIntervalsMs{500, 1000, 2000};
+
+/// Limits of every transfer, beside the total time-out of
+/// `HttpClient::setTimeout`. Plain record.
+struct HttpLimits {
+    /// Longest time to connect, TLS handshake included; then status 11.
+    std::chrono::milliseconds connectTimeout{10000};
+    /// A transfer that moves fewer than `lowSpeedBytesPerSecond` bytes a
+    /// second for `lowSpeedTime` ends with status 11.
+    long lowSpeedBytesPerSecond = 1;
+    std::chrono::seconds lowSpeedTime{30};
+    /// Largest response body; a longer one ends the transfer with status 99.
+    size_t maxBodyBytes = 16 * 1024 * 1024;
+};
 
 /// One request. Plain record, copied by value into tasks.
 struct HttpRequest {
@@ -117,6 +132,9 @@ public:
 
     /// Total transfer time-out in seconds (0: none), for sessions created later.
     void setTimeout(int seconds) noexcept;
+    /// Transfer limits for the requests made later; the defaults of
+    /// `HttpLimits` until called. The total time-out stays as set.
+    void setLimits(const HttpLimits& limits) noexcept;
     void setUserAgent(const std::string& userAgent);
     /// Peer and host verification, for sessions created later. Sessions are
     /// reused only by clients with the same setting.
@@ -154,6 +172,7 @@ private:
     bool waitBeforeRetry(int ms);
 
     int timeout_ = 0;
+    HttpLimits limits_;
     std::string userAgent_;
     const bool keepAlive_;
     std::shared_ptr<Session> session_;

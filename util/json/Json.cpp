@@ -1,7 +1,6 @@
 #include "util/json/Json.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -147,79 +146,6 @@ bool parse(std::string_view text, Json& out, std::string* error) noexcept {
             }
         }
         return false;
-    }
-}
-
-bool isSecretKey(std::string_view key) noexcept {
-    static constexpr std::string_view kSecretKeys[] = {"accesstoken", "refreshtoken", "headerauth", "sessioncredential",
-                                                       "authorization"};
-    for (auto secret : kSecretKeys) {
-        if (secret.size() != key.size()) {
-            continue;
-        }
-        bool same = true;
-        for (size_t i = 0; i < key.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(key[i])) != secret[i]) {
-                same = false;
-                break;
-            }
-        }
-        if (same) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-bool containsSecret(const Json& value) noexcept {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecretKey(it.key()) || containsSecret(it.value())) {
-                return true;
-            }
-        }
-    } else if (value.is_array()) {
-        for (const auto& item : value) {
-            if (containsSecret(item)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-void maskInPlace(Json& value, bool (*isSecret)(std::string_view)) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecret(it.key())) {
-                it.value() = "***";
-            } else {
-                maskInPlace(it.value(), isSecret);
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value) {
-            maskInPlace(item, isSecret);
-        }
-    }
-}
-}  // namespace
-
-Json maskSecrets(const Json& value, bool (*isSecret)(std::string_view)) {
-    Json copy = value;
-    maskInPlace(copy, isSecret);
-    return copy;
-}
-
-std::string dumpMasked(const Json& value) noexcept {
-    if (!containsSecret(value)) {
-        return dump(value);
-    }
-    try {
-        return dump(maskSecrets(value));
-    } catch (...) {
-        return "null";
     }
 }
 

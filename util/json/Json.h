@@ -59,18 +59,5 @@ constexpr size_t kMaxDepth = 128;
 /// `out` is then null.
 bool parse(std::string_view text, Json& out, std::string* error = nullptr) noexcept;
 
-/// True for the keys whose values are secrets: "accessToken", "refreshToken",
-/// "headerAuth", "sessionCredential", "authorization" (compared without
-/// regard to case).
-bool isSecretKey(std::string_view key) noexcept;
-
-/// A copy of `value` in which the value of every key that `isSecret` names
-/// (at any depth) is replaced by the string "***". Use it for everything that
-/// is logged or shown.
-Json maskSecrets(const Json& value, bool (*isSecret)(std::string_view) = isSecretKey);
-
-/// `dump(maskSecrets(value))`.
-std::string dumpMasked(const Json& value) noexcept;
-
 }  // namespace json
 }  // namespace quarn

@@ -37,8 +37,9 @@ public:
             return "state of " + getName();
         }
         if (target == "secret") {
-            return "{\n  \"authInfo\": {\"oauthParameters\": {\"accessToken\": \"tok-123\", "
-                   "\"refreshToken\": \"ref-456\"}},\n  \"serverUrl\": \"https://example.invalid\"\n}";
+            return "{\n  \"session\": {\"login\": {\"access_token\": \"tok-123\", "
+                   "\"client_secret\": \"sec-456\"}, \"headers\": {\"Cookie\": \"id=ck-789\"}},\n"
+                   "  \"serverUrl\": \"https://example.invalid\"\n}";
         }
         return "";
     }
@@ -48,7 +49,7 @@ public:
             answer += " [" + p + "]";
         }
         if (target == "secret") {
-            answer += " {\"sessionCredential\":\"cred-789\"}";
+            answer += " {\"list\":[{\"refreshToken\":\"ref-1\"},{\"X-Api-Key\":\"key-2\"}]}";
         }
         return answer;
     }
@@ -209,35 +210,14 @@ TEST(DebugConsoleExec, SecretsInAnswersAreMasked) {
     console.exec({"dump", "playback", "secret"});
     console.exec({"debug", "playback", "secret", "x"});
     std::string text = output.text();
-    EXPECT_EQ(text.find("tok-123"), std::string::npos) << text;
-    EXPECT_EQ(text.find("ref-456"), std::string::npos) << text;
-    EXPECT_EQ(text.find("cred-789"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"accessToken\": \"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"sessionCredential\":\"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("https://example.invalid"), std::string::npos) << text;
-}
-
-TEST(MaskSecretsInText, ReplacesOnlyTheValuesOfSecretKeys) {
-    struct Case {
-        std::string text;
-        std::string masked;
-    };
-    const Case cases[] = {
-        {"no json here", "no json here"},
-        {R"({"accessToken":"abc","other":"x"})", R"({"accessToken":"***","other":"x"})"},
-        {R"({"AUTHORIZATION" : "Bearer abc"})", R"({"AUTHORIZATION" : "***"})"},
-        {R"({"headerAuth":{"a":"b","c":["d"]},"next":1})", R"({"headerAuth":"***","next":1})"},
-        {R"({"refreshToken":12345,"n":2})", R"({"refreshToken":"***","n":2})"},
-        {R"({"access\u0054oken":"abc"})", R"({"access\u0054oken":"***"})"},
-        {R"({"note":"accessToken","v":"accessToken: x"})", R"({"note":"accessToken","v":"accessToken: x"})"},
-        {R"({"accessToken":"with \"quote\" inside","z":0})", R"({"accessToken":"***","z":0})"},
-        {R"(line 1: {"sessionCredential":"cut off)", R"(line 1: {"sessionCredential":"***")"},
-        {R"(text "unterminated)", R"(text "unterminated)"},
-        {"[\"accessToken\"]", "[\"accessToken\"]"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(quarn::maskSecretsInText(c.text), c.masked) << c.text;
+    for (const char* value : {"tok-123", "sec-456", "ck-789", "ref-1", "key-2"}) {
+        EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << text;
     }
+    EXPECT_NE(text.find("\"access_token\": \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"client_secret\": \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Cookie\": \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("[{\"refreshToken\":\"***\"},{\"X-Api-Key\":\"***\"}]"), std::string::npos) << text;
+    EXPECT_NE(text.find("https://example.invalid"), std::string::npos) << text;
 }
 
 class DebugConsoleFifo : public ::testing::Test {

@@ -6,25 +6,38 @@
 //   /status/<code>   that status, body "status <code>", header "ETag: x"
 //   /flaky/<n>       503 for the first <n> requests to this path, then 200
 //   /stall           holds the request until `release()` or destruction
+//   /stall-body      200, sends the start of a chunked body, then holds the
+//                    rest like /stall
+//   /endless         200 with a chunked body that ends only when the client
+//                    stops reading (or after kEndlessLimit bytes)
+//   /size/<n>        200 with a body of <n> bytes and its Content-Length
 //   /echo            200 with the request body
 //   /token           200 with a JSON body carrying an access token
 //   /resolve         a content server: answers the query parameter "media_id"
 //                    with the answer set by `setMediaAnswer`, by default 200
 //                    "https://cdn.example/<media_id>.flac\n"; ids beginning
 //                    with "held-" are held like /stall first
+//   /split-token     200 with kSplitTokenBody in two chunks: the second is sent
+//                    only once the client has read the first, which ends
+//                    inside the token
 //   anything else    200 "ok"
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,11 +51,60 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Wait.h"
 #include "util/httpclient/HttpClient.h"
 
 namespace httptest {
 
 inline constexpr char kResponseToken[] = "r3sp0nse-t0ken";
+inline constexpr char kSplitToken[] = "spl1t-t0ken-v4lue";
+/// kSplitTokenBody up to the middle of the token, and the rest.
+inline constexpr char kSplitTokenHead[] = R"({"access_token":"spl1t-t0)";
+inline constexpr char kSplitTokenTail[] = R"(ken-v4lue","expires_in":60})";
+inline const std::string kSplitTokenBody = std::string(kSplitTokenHead) + kSplitTokenTail;
+inline constexpr size_t kEndlessLimit = 64u << 20;
+
+/// This process's IPv4 TCP socket bound to `localPort` and connected to
+/// `peerPort`, or -1.
+inline int findOwnSocket(int localPort, int peerPort) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) {
+            continue;
+        }
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localLen = sizeof(local);
+        socklen_t peerLen = sizeof(peer);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == peerPort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+/// Waits until everything written on the loopback connection from
+/// `serverPort` to `clientPort` (both ends in this process) has been read by
+/// the client: the server's send queue is empty (the data sits with the
+/// client) and then the client's receive queue is empty.
+inline bool waitUntilClientRead(int serverPort, int clientPort) {
+    auto queued = [](int localPort, int peerPort, unsigned long request) {
+        const int fd = findOwnSocket(localPort, peerPort);
+        int bytes = -1;
+        return fd >= 0 && ::ioctl(fd, request, &bytes) == 0 ? bytes : -1;
+    };
+    return testsupport::waitUntil([&] { return queued(serverPort, clientPort, SIOCOUTQ) == 0; }) &&
+           testsupport::waitUntil([&] { return queued(clientPort, serverPort, SIOCINQ) == 0; });
+}
 
 /// CA, a second (unrelated) CA and a server certificate for IP 127.0.0.1,
 /// made once per process in a temporary directory.
@@ -177,12 +239,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         mediaAnswers_[mediaId] = {status, body};
     }
-    /// Requests of /resolve answered so far.
-    int resolved() {
+    /// /split-token answers whose first chunk the client read before the
+    /// second was sent.
+    int splitsRead() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return resolved_;
+        return splitsRead_;
     }
-    /// Lets every held /stall request answer.
+    /// Lets every held /stall and /stall-body request answer.
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
@@ -221,7 +284,44 @@ private:
             } else {
                 res.set_content("https://cdn.example/" + mediaId + ".flac\n", "text/plain");
             }
-            ++resolved_;
+        } else if (path == "/stall-body") {
+            ++stalled_;
+            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                if (!sink.write("partial", 7)) {
+                    return false;
+                }
+                std::unique_lock<std::mutex> held(mutex_);
+                cond_.wait(held, [this] { return released_; });
+                sink.done();
+                return true;
+            });
+        } else if (path == "/endless") {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= kEndlessLimit) {
+                    sink.done();
+                    return true;
+                }
+                const std::string block(64 * 1024, 'x');
+                return sink.write(block.data(), block.size());
+            });
+        } else if (path.rfind("/size/", 0) == 0) {
+            res.set_content(std::string(std::stoul(path.substr(6)), 'x'), "application/octet-stream");
+        } else if (path == "/split-token") {
+            const int clientPort = req.remote_port;
+            res.set_chunked_content_provider("application/json", [this, clientPort](size_t, httplib::DataSink& sink) {
+                if (!sink.write(kSplitTokenHead, std::strlen(kSplitTokenHead))) {
+                    return false;
+                }
+                if (waitUntilClientRead(port_, clientPort)) {
+                    std::lock_guard<std::mutex> held(mutex_);
+                    ++splitsRead_;
+                }
+                if (!sink.write(kSplitTokenTail, std::strlen(kSplitTokenTail))) {
+                    return false;
+                }
+                sink.done();
+                return true;
+            });
         } else if (path == "/echo") {
             res.set_content(req.body, "application/octet-stream");
         } else if (path == "/token") {
@@ -240,8 +340,8 @@ private:
     std::vector<SeenRequest> seen_;
     std::map<std::string, int> flakyCount_;
     std::map<std::string, std::pair<int, std::string>> mediaAnswers_;
-    int resolved_ = 0;
     int stalled_ = 0;
+    int splitsRead_ = 0;
     bool released_ = false;
 };
 
@@ -280,6 +380,48 @@ public:
 
 private:
     int fd_;
+    int port_ = 0;
+};
+
+/// A loopback port whose listening socket never accepts and whose accept
+/// queue is full: the kernel drops further connection requests, so a client's
+/// connect neither succeeds nor fails until it gives up.
+class FullBacklogPort {
+public:
+    FullBacklogPort() : listener_(::socket(AF_INET, SOCK_STREAM, 0)), filler_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            throw std::runtime_error("full backlog set-up failed");
+        }
+        port_ = ntohs(addr.sin_port);
+        // A listening socket reports its accept queue in tcpi_unacked and the
+        // queue's limit in tcpi_sacked.
+        const bool full = testsupport::waitUntil([this] {
+            tcp_info info{};
+            socklen_t size = sizeof(info);
+            return ::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                   info.tcpi_unacked > info.tcpi_sacked;
+        });
+        if (!full) {
+            throw std::runtime_error("accept queue did not fill");
+        }
+    }
+    ~FullBacklogPort() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    FullBacklogPort(const FullBacklogPort&) = delete;
+    FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int listener_;
+    int filler_;
     int port_ = 0;
 };
 

@@ -70,22 +70,4 @@ TEST(Json, ParseRefusesNestingThatWouldExhaustTheStack) {
     EXPECT_TRUE(json::parse("{\"k\":\"" + std::string(1000, '[') + "\\\"\"}", out, &error)) << error;
 }
 
-TEST(Json, MasksSecretsAtAnyDepthWithoutRegardToCase) {
-    const Json value = {
-        {"authInfo", {{"headerAuth", "h"}, {"oauthParameters", {{"accessToken", "a"}, {"refreshToken", "r"}}}}},
-        {"list", {{{"AUTHORIZATION", "x"}}, {{"sessionCredential", "c"}}}},
-        {"keep", "visible"}};
-    const Json masked = json::maskSecrets(value);
-    EXPECT_EQ(masked["authInfo"]["headerAuth"], "***");
-    EXPECT_EQ(masked["authInfo"]["oauthParameters"]["accessToken"], "***");
-    EXPECT_EQ(masked["authInfo"]["oauthParameters"]["refreshToken"], "***");
-    EXPECT_EQ(masked["list"][0]["AUTHORIZATION"], "***");
-    EXPECT_EQ(masked["list"][1]["sessionCredential"], "***");
-    EXPECT_EQ(masked["keep"], "visible");
-    EXPECT_EQ(value["authInfo"]["headerAuth"], "h");  // the original is untouched
-    EXPECT_EQ(json::dumpMasked(Json{{"x", 1}}), R"({"x":1})");
-    EXPECT_FALSE(json::isSecretKey("token"));
-    EXPECT_TRUE(json::isSecretKey("AccessToken"));
-}
-
 }  // namespace

@@ -40,6 +40,12 @@ public:
         }
         return true;
     }
+    /// Takes over a socket that is already connected (for example one that a
+    /// scripted test server accepted).
+    void adopt(int fd) {
+        close();
+        fd_ = fd;
+    }
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 

@@ -1,0 +1,112 @@
+#include "util/json/Secret.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using quarn::Json;
+namespace secret = quarn::secret;
+
+TEST(Secret, OneRuleForEveryKindOfName) {
+    const struct {
+        const char* name;
+        bool secret;
+    } cases[] = {
+        {"access_token", true},
+        {"client_secret", true},
+        {"Cookie", true},
+        {"Set-Cookie", true},
+        {"X-Api-Key", true},
+        {"x_api-key", true},
+        {"refreshToken", true},
+        {"headerAuth", true},
+        {"sessionCredential", true},
+        {"Authorization", true},
+        {"oauthParameters", true},
+        {"PASSWORD", true},
+        {"pass-word", true},
+        {"tokenizer", true},
+        {"to_ken", true},
+        {"mediaId", false},
+        {"title", false},
+        {"api key", false},
+        {"tok", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(secret::isSecretName(c.name), c.secret) << c.name;
+    }
+}
+
+TEST(Secret, JsonValuesOfSecretKeysAreMaskedAtAnyDepth) {
+    const Json value = {{"packet",
+                         {{"list", {{{"access_token", "a"}}, {{"Client-Secret", {{"x", "b"}}}}}},
+                          {"headers", {{"Set-Cookie", "c"}, {"Accept", "json"}}},
+                          {"title", "song"},
+                          {"mediaId", 7}}}};
+    const Json masked = secret::maskJson(value);
+    EXPECT_EQ(masked["packet"]["list"][0]["access_token"], "***");
+    EXPECT_EQ(masked["packet"]["list"][1]["Client-Secret"], "***");
+    EXPECT_EQ(masked["packet"]["headers"]["Set-Cookie"], "***");
+    EXPECT_EQ(masked["packet"]["headers"]["Accept"], "json");
+    EXPECT_EQ(masked["packet"]["title"], "song");
+    EXPECT_EQ(value["packet"]["list"][0]["access_token"], "a");  // the original is untouched
+    EXPECT_EQ(secret::dumpMasked(value), quarn::json::dump(masked));
+    EXPECT_EQ(secret::dumpMasked(Json{{"x", 1}}), R"({"x":1})");
+    EXPECT_EQ(secret::dumpMasked(Json()), "null");
+}
+
+TEST(Secret, HeaderLinesFormsAndQueries) {
+    const struct {
+        std::string (*mask)(std::string_view);
+        std::string text;
+        std::string masked;
+    } cases[] = {
+        {secret::maskHeaderLine, "Authorization: Bearer abc", "Authorization: ***"},
+        {secret::maskHeaderLine, "set-cookie: id=1; Path=/\r\n", "set-cookie: ***\r\n"},
+        {secret::maskHeaderLine, " X-Api-Key : k", " X-Api-Key : ***"},
+        {secret::maskHeaderLine, "Content-Type: application/json\r\n", "Content-Type: application/json\r\n"},
+        {secret::maskHeaderLine, "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
+        {secret::maskPairs, "access_token=a&client_id=c&client_secret=s",
+         "access_token=***&client_id=c&client_secret=***"},
+        {secret::maskPairs, "access%5Ftoken=a&api%2Dkey=b&x=token", "access%5Ftoken=***&api%2Dkey=***&x=token"},
+        {secret::maskPairs, "&password=&flag", "&password=***&flag"},
+        {secret::maskBody, R"({"a":{"refresh_token":"r"},"b":[{"cookie":"c"}]})",
+         R"({"a":{"refresh_token":"***"},"b":[{"cookie":"***"}]})"},
+        {secret::maskBody, "grant_type=refresh_token&refresh_token=r", "grant_type=refresh_token&refresh_token=***"},
+        {secret::maskBody, "plain text", "plain text"},
+        {secret::maskBody, "Bearer abc is the token", "***"},
+        {secret::maskBody, R"({"access_token":"cut o)", "***"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.mask(c.text), c.masked) << c.text;
+    }
+}
+
+TEST(Secret, TextMasksOnlyTheValuesOfJsonLookingSecretMembers) {
+    const struct {
+        std::string text;
+        std::string masked;
+    } cases[] = {
+        {"no json here", "no json here"},
+        {R"({"accessToken":"abc","other":"x"})", R"({"accessToken":"***","other":"x"})"},
+        {R"({"AUTHORIZATION" : "Bearer abc"})", R"({"AUTHORIZATION" : "***"})"},
+        {R"({"headerAuth":{"a":"b","c":["d"]},"next":1})", R"({"headerAuth":"***","next":1})"},
+        {R"({"refresh_token":12345,"n":2})", R"({"refresh_token":"***","n":2})"},
+        {R"({"client\u005Fsecret":"abc"})", R"({"client\u005Fsecret":"***"})"},
+        {R"({"note":"accessToken","v":"cookie: x"})", R"({"note":"accessToken","v":"cookie: x"})"},
+        {R"({"cookie":"with \"quote\" inside","z":0})", R"({"cookie":"***","z":0})"},
+        {R"(line 1: {"sessionCredential":"cut off)", R"(line 1: {"sessionCredential":"***")"},
+        {R"(text "unterminated)", R"(text "unterminated)"},
+        {"[\"accessToken\"]", "[\"accessToken\"]"},
+        {"{\n  \"auth\": {\n    \"access_token\": \"a\"\n  },\n  \"title\": \"t\"\n}",
+         "{\n  \"auth\": \"***\",\n  \"title\": \"t\"\n}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(secret::maskText(c.text), c.masked) << c.text;
+    }
+}
+
+}  // namespace

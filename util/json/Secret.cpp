@@ -1,0 +1,284 @@
+#include "util/json/Secret.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace quarn {
+namespace secret {
+
+namespace {
+
+constexpr std::string_view kSecretWords[] = {"token", "auth", "secret", "password", "credential", "cookie", "apikey"};
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// A form or query name as its sender meant it: "%XX" decoded, '+' a space.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else if (text[i] == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool containsSecret(const Json& value) noexcept {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSecretName(it.key()) || containsSecret(it.value())) {
+                return true;
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            if (containsSecret(item)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void maskInPlace(Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSecretName(it.key())) {
+                it.value() = kMask;
+            } else {
+                maskInPlace(it.value());
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) {
+            maskInPlace(item);
+        }
+    }
+}
+
+// ---- Scanner of JSON-looking text ---------------------------------------------------------------
+
+// Index after the closing quote of the JSON string that starts at `begin`,
+// or npos when it is not terminated.
+size_t endOfString(std::string_view text, size_t begin) noexcept {
+    for (size_t i = begin + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Index after the JSON-looking value that starts at `begin` (a string, an
+// object or array, or a bare scalar); the text's end when it is cut off.
+size_t endOfValue(std::string_view text, size_t begin) noexcept {
+    if (begin >= text.size()) {
+        return text.size();
+    }
+    const char first = text[begin];
+    if (first == '"') {
+        const size_t end = endOfString(text, begin);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        for (size_t i = begin; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                const size_t end = endOfString(text, i);
+                if (end == std::string_view::npos) {
+                    return text.size();
+                }
+                i = end - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) {
+                    return i + 1;
+                }
+            }
+        }
+        return text.size();
+    }
+    size_t i = begin;
+    while (i < text.size() && std::strchr(",}] \t\r\n", text[i]) == nullptr) {
+        ++i;
+    }
+    return i;
+}
+
+size_t skipBlanks(std::string_view text, size_t i) noexcept {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool isSecretName(std::string_view name) noexcept {
+    // Lower-cased without '_' and '-', compared in place: no allocation.
+    auto folded = [&name](size_t from, std::string_view word) noexcept {
+        size_t w = 0;
+        for (size_t i = from; i < name.size() && w < word.size(); ++i) {
+            const char c = name[i];
+            if (c == '_' || c == '-') {
+                continue;
+            }
+            if (static_cast<char>(std::tolower(static_cast<unsigned char>(c))) != word[w]) {
+                return false;
+            }
+            ++w;
+        }
+        return w == word.size();
+    };
+    for (size_t start = 0; start < name.size(); ++start) {
+        if (name[start] == '_' || name[start] == '-') {
+            continue;
+        }
+        for (auto word : kSecretWords) {
+            if (folded(start, word)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Json maskJson(const Json& value) {
+    Json copy = value;
+    maskInPlace(copy);
+    return copy;
+}
+
+std::string dumpMasked(const Json& value) noexcept {
+    if (!containsSecret(value)) {
+        return json::dump(value);
+    }
+    try {
+        return json::dump(maskJson(value));
+    } catch (...) {
+        return "null";
+    }
+}
+
+std::string maskHeaderLine(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !isSecretName(trim(line.substr(0, colon)))) {
+        return std::string(line);
+    }
+    const std::string_view rest = line.substr(colon + 1);
+    size_t end = rest.size();
+    while (end > 0 && (rest[end - 1] == '\r' || rest[end - 1] == '\n')) {
+        --end;
+    }
+    std::string out(line.substr(0, colon + 1));
+    out.push_back(' ');
+    out.append(kMask);
+    out.append(rest.substr(end));
+    return out;
+}
+
+std::string maskPairs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view pair = text.substr(start, end - start);
+        const auto equals = pair.find('=');
+        if (start > 0) {
+            out.push_back('&');
+        }
+        if (equals != std::string_view::npos && isSecretName(percentDecoded(pair.substr(0, equals)))) {
+            out.append(pair.substr(0, equals + 1)).append(kMask);
+        } else {
+            out.append(pair);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string maskText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const size_t end = endOfString(text, i);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, end - i));
+        const size_t colon = skipBlanks(text, end);
+        if (colon < text.size() && text[colon] == ':') {
+            Json key;
+            if (json::parse(text.substr(i, end - i), key) && key.is_string() &&
+                isSecretName(key.get_ref<const std::string&>())) {
+                const size_t value = skipBlanks(text, colon + 1);
+                out.append(text.substr(end, value - end));
+                out.push_back('"');
+                out.append(kMask);
+                out.push_back('"');
+                i = endOfValue(text, value);
+                continue;
+            }
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string maskBody(std::string_view text) {
+    Json parsed;
+    if (json::parse(text, parsed) && (parsed.is_object() || parsed.is_array())) {
+        return dumpMasked(parsed);
+    }
+    if (!isSecretName(text)) {
+        return std::string(text);
+    }
+    const bool formLike =
+        text.find('=') != std::string_view::npos && std::none_of(text.begin(), text.end(), [](char c) {
+            return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '{';
+        });
+    return formLike ? maskPairs(text) : std::string(kMask);
+}
+
+}  // namespace secret
+}  // namespace quarn

@@ -1,0 +1,56 @@
+// Masking of secrets in everything that is logged or shown: the bus trace,
+// the HTTP client's log lines and the debug console's answers.
+//
+// One rule decides what is secret: a name (JSON key, header name, form or
+// query field name) is secret when, lower-cased and with every '_' and '-'
+// removed, it contains "token", "auth", "secret", "password", "credential",
+// "cookie" or "apikey". The value of a secret name is shown as "***".
+//
+// All functions are thread-safe (they touch no shared state) and never throw
+// unless stated otherwise.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/json/Json.h"
+
+namespace quarn {
+namespace secret {
+
+/// What a secret value is replaced by.
+inline constexpr std::string_view kMask = "***";
+
+/// True when `name` is secret by the rule above. Applied to a whole text it
+/// tells whether the text mentions a secret at all.
+bool isSecretName(std::string_view name) noexcept;
+
+/// A copy of `value` in which the value of every secret key, at any depth,
+/// is replaced by "***". Throws only on allocation failure.
+Json maskJson(const Json& value);
+
+/// `json::dump(maskJson(value))`; "null" when even that cannot be built.
+std::string dumpMasked(const Json& value) noexcept;
+
+/// A header line "Name: value" with the value replaced by "***" when the name
+/// is secret; a line end is kept. A line without a colon is unchanged.
+std::string maskHeaderLine(std::string_view line);
+
+/// "name=value&name=value" (a form body or a query string) with the value of
+/// every secret name replaced by "***". Names are compared percent-decoded.
+std::string maskPairs(std::string_view text);
+
+/// Free text in which every JSON-looking member ("key": value) with a secret
+/// key has its value replaced by "***" (a cut-off value up to the end of the
+/// text). Everything else is unchanged.
+std::string maskText(std::string_view text);
+
+/// A whole message body fit for the log: a JSON object or array is written
+/// compact with the secret values masked; a form ("k=v&...") has the secret
+/// values masked; any other text that mentions a secret becomes "***"; the
+/// rest is unchanged. Mask a body once, as a whole: a piece of a body cannot
+/// be told apart from free text.
+std::string maskBody(std::string_view text);
+
+}  // namespace secret
+}  // namespace quarn
