@@ -93,9 +93,10 @@ struct PlaybackError {
 
 class IMediaPlayer {
 public:
-    /// The callbacks of a player, implemented by the playback engines. No
-    /// call is made while no delegate is set; after `removeDelegate` returns
-    /// none starts.
+    /// The callbacks of a player, implemented by the playback engines.
+    /// Reports come in the order of the player's changes; no call is made
+    /// while no delegate is set, and after `removeDelegate` returns none
+    /// starts.
     class Delegate {
     public:
         /// The player's state changed; `media` is the record it works on.

@@ -87,40 +87,43 @@ std::shared_ptr<PlaybackEngineGeneric::Delegate> PlaybackEngineGeneric::lockDele
     return delegate_.lock();
 }
 
-void PlaybackEngineGeneric::onStatusUpdated(const PlayerState& state, const MediaInfo& media) {
-    if (auto delegate = lockDelegate()) {
-        delegate->onStatusUpdated(state, media);
+// A report comes on a thread of the player: nothing may escape back into it.
+template <typename Call>
+void PlaybackEngineGeneric::forward(const char* report, Call&& call) noexcept {
+    try {
+        if (auto delegate = lockDelegate()) {
+            call(*delegate);
+        }
+    } catch (const std::exception& e) {
+        QLOG_ERROR("{} failed: {}", report, e.what());
+    } catch (...) {
+        QLOG_ERROR("{} failed", report);
     }
+}
+
+void PlaybackEngineGeneric::onStatusUpdated(const PlayerState& state, const MediaInfo& media) {
+    forward("onStatusUpdated", [&](Delegate& delegate) { delegate.onStatusUpdated(state, media); });
 }
 
 void PlaybackEngineGeneric::onProgressUpdated(int64_t position, int64_t duration) {
-    if (auto delegate = lockDelegate()) {
-        delegate->onProgressUpdated(position, duration);
-    }
+    forward("onProgressUpdated", [&](Delegate& delegate) { delegate.onProgressUpdated(position, duration); });
 }
 
 void PlaybackEngineGeneric::onAudioFormatUpdated(const AudioFormat& format) {
-    if (auto delegate = lockDelegate()) {
-        delegate->onAudioFormatUpdated(format);
-    }
+    forward("onAudioFormatUpdated", [&](Delegate& delegate) { delegate.onAudioFormatUpdated(format); });
 }
 
 void PlaybackEngineGeneric::onPlaybackCompleted(bool nextStarted) {
-    if (auto delegate = lockDelegate()) {
-        delegate->onPlaybackCompleted(media_seqno_.load(), nextStarted);
-    }
+    forward("onPlaybackCompleted",
+            [&](Delegate& delegate) { delegate.onPlaybackCompleted(media_seqno_.load(), nextStarted); });
 }
 
 void PlaybackEngineGeneric::onPlayerError(const PlaybackError& error) {
-    if (auto delegate = lockDelegate()) {
-        delegate->onPlaybackError(media_seqno_.load(), error);
-    }
+    forward("onPlayerError", [&](Delegate& delegate) { delegate.onPlaybackError(media_seqno_.load(), error); });
 }
 
 void PlaybackEngineGeneric::onRequestNextMedia() {
-    if (auto delegate = lockDelegate()) {
-        delegate->onRequestNextMedia(media_seqno_.load());
-    }
+    forward("onRequestNextMedia", [&](Delegate& delegate) { delegate.onRequestNextMedia(media_seqno_.load()); });
 }
 
 // ---- life cycle ------------------------------------------------------------------

@@ -167,6 +167,9 @@ protected:
     std::shared_ptr<IMediaPlayer> player_;  ///< under `player_mutex_`
 
 private:
+    /// Calls `call` with the delegate, if alive; logs what it throws.
+    template <typename Call>
+    void forward(const char* report, Call&& call) noexcept;
     void requestUrlFetch(const ContentServerInfo& server, const std::string& mediaId, bool next);
     /// The player, or null with the assertion of `operation` logged. Caller
     /// holds `player_mutex_`.
