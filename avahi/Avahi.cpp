@@ -8,6 +8,25 @@
 #include <memory>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARN_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef QUARN_THREAD_SANITIZER
+// libdbus (under the Avahi client) takes its global bus lock before the lock
+// of a connection it is opening, and a connection's lock before the bus lock
+// when it closes one. The connection being opened is known to no other thread
+// yet, so the two orders cannot meet; ThreadSanitizer sees them on one address
+// only because a closed connection's memory is reused for the next.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
+#endif
+
 namespace quarn::avahi {
 
 std::string errorText(int error) {
