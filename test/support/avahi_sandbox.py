@@ -24,8 +24,8 @@ As a program:
       printed as one JSON object: {instance name: {"port", "txt": [entries in
       record order]}}.
 
-As a module: `refused()`, `enter()`, `Bus`, `AvahiDaemon`, `browse()`,
-`wait_browse()`, `Publisher`.
+As a module: `refused()`, `enter()`, `inside()`, `Bus`, `AvahiDaemon`,
+`browse()`, `wait_browse()`, `parse_browse_line()`, `Publisher`.
 """
 
 import collections
@@ -233,6 +233,19 @@ def _split_txt(text):
     return entries
 
 
+def parse_browse_line(line):
+    """One line of `avahi-browse -p` (with -r): (event, instance name, Record
+    or None). Event "+" new, "=" resolved (with a Record), "-" gone; None for
+    other lines."""
+    fields = line.split(";")
+    if len(fields) < 6 or fields[0] not in ("+", "=", "-"):
+        return None, None, None
+    name = _unescape_name(fields[3])
+    if fields[0] != "=" or len(fields) < 10:
+        return fields[0], name, None
+    return "=", name, Record(name, fields[6], fields[7], int(fields[8]), _split_txt(";".join(fields[9:])))
+
+
 def browse(service_type=SERVICE_TYPE):
     """One look with `avahi-browse -rpt`: {instance name: Record} of the
     resolved services of `service_type`."""
@@ -240,11 +253,9 @@ def browse(service_type=SERVICE_TYPE):
                           stderr=subprocess.PIPE, timeout=TIMEOUT)
     records = {}
     for line in done.stdout.decode("utf-8", "surrogateescape").splitlines():
-        fields = line.split(";")
-        if len(fields) < 10 or fields[0] != "=":
-            continue
-        name = _unescape_name(fields[3])
-        records[name] = Record(name, fields[6], fields[7], int(fields[8]), _split_txt(";".join(fields[9:])))
+        event, name, record = parse_browse_line(line)
+        if event == "=":
+            records[name] = record
     return records
 
 
