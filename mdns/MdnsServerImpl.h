@@ -19,6 +19,14 @@
 //    are shared with the poll thread: the service thread changes or uses
 //    them only under the poll lock. The poll thread is stopped and joined
 //    without it.
+//  - Callbacks come in the library's order for one client: its states
+//    (connecting, registering, running, collision, failure), and the states
+//    of its entry group once the service is added. None comes after a stop
+//    of the announcement or `finish`: the poll thread has been joined and
+//    the client freed. A failure posted just before is ignored (its client
+//    number is gone).
+//  - A client that cannot be made again (the bus itself is gone) leaves the
+//    state at 1 with nothing announced until the next stop and start.
 #pragma once
 
 #include <atomic>

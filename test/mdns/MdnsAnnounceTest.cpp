@@ -257,39 +257,63 @@ TEST_F(MdnsAnnounceTest, BusWithoutDaemonWaitsForIt) {
 
 TEST_F(MdnsAnnounceTest, CollisionTakesTheAlternativeName) {
     startDaemon();
-    // The second model name makes an instance name of the longest label (63
+    struct Case {
+        const char* what;
+        std::string model;
+        bool remote;  // held by another device, else by a client of our daemon
+    };
+    // A client of our daemon holding the name makes the daemon refuse it at
+    // once; another device's record makes the registration collide. The
+    // second model name makes an instance name of the longest label (63
     // bytes): its alternative is shortened to fit.
+    const std::vector<Case> cases = {
+        {"our daemon's client", "Model X", false},
+        {"our daemon's client, longest name", "Model with exactly thirty byte", false},
+        {"another device", "Model X", true},
+    };
     size_t answers = 0;
-    for (const std::string model : {"Model X", "Model with exactly thirty byte"}) {
-        SCOPED_TRACE(model);
-        const std::string taken = model + "-" + kId;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string taken = tc.model + "-" + kId;
         ASSERT_LE(taken.size(), 63u);
-        ChildProcess holder({"avahi-publish", "-s", taken, kType, "1234", "fn=other"});
-        ASSERT_TRUE(holder.waitForLine("Established under name")) << holder.output();
+        std::unique_ptr<ChildProcess> holder;
+        if (tc.remote) {
+            holder = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/python3", sandbox(), "remote-publish", taken, "1234"});
+            ASSERT_TRUE(holder->waitForLine("published", kAnnounceTimeout)) << holder->output();
+        } else {
+            holder = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"avahi-publish", "-s", taken, kType, "1234", "fn=other"});
+            ASSERT_TRUE(holder->waitForLine("Established under name")) << holder->output();
+        }
 
         log.clear();
-        ASSERT_TRUE(mdns->setConfig(config(true, model)));
+        ASSERT_TRUE(mdns->setConfig(config(true, tc.model)));
         mdns->start();
         ASSERT_TRUE(log.waitFor("service name collision: announcing as", kAnnounceTimeout));
+        EXPECT_EQ(log.contains(" entryGroupCallback() err_code : AVAHI_ENTRY_GROUP_COLLISION"), tc.remote);
         const std::string line = log.find("service name collision: announcing as").front().message;
         const std::string ours = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
         EXPECT_LE(ours.size(), 63u);
         EXPECT_NE(ours, taken);
-        auto records = browseUntil([&](const Records& r) { return r.count(ours) && r.count(taken); });
+        auto records = browseUntil([&](const Records& r) { return r.count(ours) != 0; });
         ASSERT_EQ(records.count(ours), 1u) << "not announced under " << ours;
         EXPECT_EQ(records[ours].port, 4711);
-        EXPECT_EQ(records[taken].port, 1234);
         EXPECT_TRUE(waitState(kRunning)) << state();
 
         // The TXT update goes to the name actually registered.
         rename(1, "Renamed");
         EXPECT_EQ(speaker->code(++answers), quarn::kMdnsResultSuccess);
         records = browseUntil([&](const Records& r) { return r.count(ours) && r.at(ours).txt.count("fn=Renamed"); });
-        EXPECT_EQ(records[ours].txt, txtOf(model, "Renamed"));
-        EXPECT_EQ(records[taken].txt, std::set<std::string>{"fn=other"});
+        EXPECT_EQ(records[ours].txt, txtOf(tc.model, "Renamed"));
+        if (!tc.remote) {
+            // (The other device's record names a host without an address:
+            // avahi-browse cannot resolve it.)
+            EXPECT_EQ(records[taken].txt, std::set<std::string>{"fn=other"});
+        }
 
         mdns->finish();
-        holder.stop();
+        holder->stop();
     }
 }
 

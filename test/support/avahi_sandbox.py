@@ -19,6 +19,11 @@ As a program:
       Inside the namespaces only: replaces itself with avahi-daemon in the
       foreground, logging to standard error ("Server startup complete" once it
       runs).
+  avahi_sandbox.py remote-publish NAME PORT
+      Inside the namespaces only: stands for another device on the network
+      (a second bus and Avahi daemon in a mount namespace of their own) that
+      publishes the _velmoconnect._tcp service NAME; prints "published" once
+      it is established and holds it until SIGTERM.
   avahi_sandbox.py browse
       One look with avahi-browse -rpt at the _velmoconnect._tcp services,
       printed as one JSON object: {instance name: {"port", "txt": [entries in
@@ -41,6 +46,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DBUS_CONF = os.path.join(HERE, "avahi", "dbus-system.conf")
 AVAHI_CONF = os.path.join(HERE, "avahi", "avahi-daemon.conf")
+REMOTE_AVAHI_CONF = os.path.join(HERE, "avahi", "avahi-daemon-remote.conf")
 BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
 AVAHI_PID_FILE = "/run/avahi-daemon/pid"
 SERVICE_TYPE = "_velmoconnect._tcp"
@@ -48,11 +54,16 @@ SKIP_STATUS = 77
 # The namespace state of this process: unset outside, "entered" right after
 # the re-execution, "ready" once /run and lo are set up.
 MARK = "STREAMD_AVAHI_SANDBOX"
+REMOTE_MARK = "STREAMD_AVAHI_REMOTE"
 TOOLS = ("unshare", "mount", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse", "avahi-publish")
 UNSHARE = ["unshare", "--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
            "--propagation", "private"]
-AVAHI_DAEMON = ["avahi-daemon", "-f", AVAHI_CONF, "--no-drop-root", "--no-chroot", "--no-proc-title",
-                "--no-rlimits"]
+
+
+def avahi_daemon_command(conf=AVAHI_CONF):
+    return ["avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot", "--no-proc-title", "--no-rlimits"]
+
+
 STARTUP_COMPLETE = "Server startup complete"
 TIMEOUT = 30
 
@@ -129,7 +140,8 @@ class Bus:
 class AvahiDaemon:
     """An avahi-daemon in the foreground whose log lines are collected."""
 
-    def __init__(self):
+    def __init__(self, conf=AVAHI_CONF):
+        self.conf = conf
         self.proc = None
         self.lines = []
         self.cond = threading.Condition()
@@ -142,7 +154,8 @@ class AvahiDaemon:
         with self.cond:
             self.lines = []
         begin = time.monotonic()
-        self.proc = subprocess.Popen(AVAHI_DAEMON, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(avahi_daemon_command(self.conf), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
         self.reader.start()
         if not self.wait_line(STARTUP_COMPLETE):
@@ -289,6 +302,37 @@ class Publisher:
         self.proc.stdout.close()
 
 
+def _remote_publish(name, port):
+    """Another device on the network: in a mount namespace of its own (a new
+    /run), a second bus and Avahi daemon that publish `name`; prints
+    "published" once the record is established and holds it until SIGTERM."""
+    if os.environ.get(REMOTE_MARK) != "1":
+        # The same process (and pid) again, in a new mount namespace.
+        os.environ[REMOTE_MARK] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                              os.path.abspath(__file__), "remote-publish", name, str(port)])
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    os.makedirs("/run/dbus")
+    os.makedirs("/run/avahi-daemon")
+    bus = Bus()
+    daemon = AvahiDaemon(REMOTE_AVAHI_CONF)
+    publisher = None
+    try:
+        daemon.start()
+        publisher = Publisher(name, port)
+        print("published" if publisher.established else "not published", flush=True)
+        stop.wait()
+    finally:
+        if publisher:
+            publisher.stop()
+        daemon.stop()
+        bus.stop()
+    return 0
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__)
@@ -298,7 +342,13 @@ def main(argv):
             print("avahi-daemon runs only inside the sandbox", file=sys.stderr)
             return 2
         _remove_pid_file()
-        os.execvp(AVAHI_DAEMON[0], AVAHI_DAEMON)
+        command = avahi_daemon_command()
+        os.execvp(command[0], command)
+    if argv[1] == "remote-publish" and len(argv) == 4:
+        if not inside():
+            print("remote-publish runs only inside the sandbox", file=sys.stderr)
+            return 2
+        return _remote_publish(argv[2], int(argv[3]))
     if argv[1] == "browse":
         records = browse()
         print(json.dumps({name: {"port": r.port, "txt": r.txt} for name, r in records.items()}))
