@@ -50,7 +50,8 @@ public:
     /// The poll interface that clients are made on.
     const AvahiPoll* api() const noexcept;
 
-    /// Starts the poll thread. False when it could not be started.
+    /// Starts the poll thread; may be called with the lock held (the thread
+    /// then waits for it). False when it could not be started.
     bool start() noexcept;
     /// Ends the poll thread and joins it; nothing when it does not run.
     /// Called without the lock.

@@ -178,16 +178,20 @@ bool MdnsServerImpl::startServer() {
     }
     poll_ = std::move(poll);
     bool made = false;
+    bool started = false;
     {
+        // The poll thread, once started, waits for the lock until the end of
+        // this block.
         avahi::PollLock lock(poll_);
         registeredName_ = config_.serviceName_;
         made = makeClient();
+        started = made && poll_.start();
     }
     if (!made) {
         teardown();
         return false;
     }
-    if (!poll_.start()) {
+    if (!started) {
         QLOG_ERROR("avahi_threaded_poll_start() FAILED!");
         teardown();
         return false;
