@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/log/Log.h"
+#include "mdns/MdnsMessages.h"
 #include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 #include "util/spkcon/SpkconMessages.h"
@@ -26,14 +27,9 @@ constexpr uint32_t kMsgPlaybackPause = msgid::make(msgid::kOwnerPlayback, msgid:
 constexpr uint32_t kMsgPlaybackStop = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x03);
 constexpr uint32_t kMsgPlaybackSeek = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x04);
 constexpr uint32_t kMsgPlaybackInterrupt = msgid::make(msgid::kOwnerPlayback, msgid::kKindInternal, 0x06);
-constexpr uint32_t kMsgMdnsSetConfig = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x01);
-constexpr uint32_t kMsgMdnsStartServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x02);
-constexpr uint32_t kMsgMdnsStopServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x03);
-constexpr uint32_t kMsgMdnsChangeFriendlyName = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x04);
 
 static_assert(kMsgQueueSetShuffle == 0x0004010Au);
 static_assert(kMsgPlaybackInterrupt == 0x00080206u);
-static_assert(kMsgMdnsChangeFriendlyName == 0x00200204u);
 
 constexpr const char* kServiceSession = "session";
 constexpr const char* kServiceQueue = "queue";

@@ -23,10 +23,10 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The other services take their places around "speaker" as they come:
-    // clientcomm, queue, playback, session before it, mdns after it, then
-    // the streaming engine.
+    // The other services take their places before "speaker" as they come:
+    // clientcomm, queue, playback, session; the streaming engine after mdns.
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
+    std::shared_ptr<MdnsServer> mdnsServer_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
     Settings settings;
     bool started_ = false;
@@ -146,6 +146,7 @@ void VelmoConnect::Impl::teardown() noexcept {
     // The services first, then the manager, whose name table holds the last
     // references.
     speakerCommunicator_.reset();
+    mdnsServer_.reset();
     serviceManager_.reset();
 }
 
@@ -271,16 +272,23 @@ void VelmoConnect::createServices() {
     // speaker, mdns; then the streaming engine, registered with "playback"
     // under "velmo" after playback's configuration.
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
+    d.mdnsServer_ = MdnsServer::getInstance();
 
     s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
+    // Names that would not fit the announcement stop the start: the service
+    // would otherwise go on with its previous (constructor's) configuration.
+    if (!d.mdnsServer_->setConfig(s.mdnsConfig_)) {
+        throw std::runtime_error(MdnsServer::checkConfig(s.mdnsConfig_));
+    }
 
-    // Configuration of "mdns", "clientcomm" and "queue"; then the mix loader,
+    // Configuration of "clientcomm" and "queue"; then the mix loader,
     // registered with "queue" under "velmo" (after queue's configuration,
     // which the registration reads).
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
     d.serviceManager_->registerService(d.speakerCommunicator_);
+    d.serviceManager_->registerService(d.mdnsServer_);
 
     if (s.enableDebugPort_) {
         d.debugConsolePort_ = std::make_unique<DebugConsolePort>(d.serviceManager_);

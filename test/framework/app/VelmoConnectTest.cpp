@@ -10,6 +10,7 @@
 
 #include "speaker/SpeakerCommunicator.h"
 #include "support/LogCapture.h"
+#include "support/NoSystemBus.h"
 #include "support/TempDir.h"
 
 namespace {
