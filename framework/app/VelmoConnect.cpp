@@ -25,10 +25,11 @@ namespace quarn {
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
     // The other services take their places as they come: clientcomm and
-    // queue before playback, session between playback and speaker, mdns
-    // after it, then the streaming engine.
+    // queue before playback, session between playback and speaker; the
+    // streaming engine after mdns.
     std::shared_ptr<PlaybackController> playbackController_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
+    std::shared_ptr<MdnsServer> mdnsServer_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
     Settings settings;
     bool started_ = false;
@@ -149,6 +150,7 @@ void VelmoConnect::Impl::teardown() noexcept {
     // table holds the last references.
     playbackController_.reset();
     speakerCommunicator_.reset();
+    mdnsServer_.reset();
     serviceManager_.reset();
 }
 
@@ -275,14 +277,20 @@ void VelmoConnect::createServices() {
     // under "velmo" after playback's configuration.
     d.playbackController_ = PlaybackController::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
+    d.mdnsServer_ = MdnsServer::getInstance();
 
     PlaybackController::Config playbackConfig;
     playbackConfig.disableWebSecurity_ = s.playbackConfig_.disableWebSecurity_;
     d.playbackController_->setConfig(playbackConfig);
 
     s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
+    // Names that would not fit the announcement stop the start: the service
+    // would otherwise go on with its previous (constructor's) configuration.
+    if (!d.mdnsServer_->setConfig(s.mdnsConfig_)) {
+        throw std::runtime_error(MdnsServer::checkConfig(s.mdnsConfig_));
+    }
 
-    // Configuration of "mdns", "clientcomm" and "queue"; then the mix loader,
+    // Configuration of "clientcomm" and "queue"; then the mix loader,
     // registered with "queue" under "velmo" (after queue's configuration,
     // which the registration reads).
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
@@ -290,6 +298,7 @@ void VelmoConnect::createServices() {
     // Registration with the manager in the order taken above.
     d.serviceManager_->registerService(d.playbackController_);
     d.serviceManager_->registerService(d.speakerCommunicator_);
+    d.serviceManager_->registerService(d.mdnsServer_);
 
     if (s.enableDebugPort_) {
         d.debugConsolePort_ = std::make_unique<DebugConsolePort>(d.serviceManager_);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "mdns/MdnsServer.h"
 #include "speaker/SpeakerCommunicator.h"
 
 namespace quarn {
@@ -24,17 +25,7 @@ public:
     /// handed to at start.
     struct Settings {
         /// The DNS-SD announcement ("mdns").
-        struct MdnsConfig {
-            bool useDaemon_ = false;
-            bool autoStart_ = true;
-            std::string serviceName_;
-            std::string serviceType_;
-            std::string modelName_;
-            uint32_t capability = 0;  ///< bit 0x1 MPEG-H, bit 0x4 Dolby Atmos
-            uint16_t port = 0;
-            std::string deviceId;  ///< filled in at start
-            std::string friendlyName_;
-        };
+        using MdnsConfig = MdnsServer::Config;
         /// The app link ("clientcomm").
         struct ClientCommConfig {
             uint16_t port = 0;
@@ -81,8 +72,10 @@ public:
 
     /// Creates, configures and registers the services, opens the debug console
     /// when asked for, starts "speaker" and then all others. Does nothing when
-    /// started. Throws std::runtime_error when no client id was given; any
-    /// exception leaves nothing running (what had started is stopped in order).
+    /// started. Throws std::runtime_error when no client id was given, or with
+    /// the refusal text of `MdnsServer::checkConfig` when the announcement's
+    /// names would not fit; any exception leaves nothing running (what had
+    /// started is stopped in order).
     void start();
     /// Like `start`, but only "speaker" runs; the controller starts the rest
     /// and the announcement later.

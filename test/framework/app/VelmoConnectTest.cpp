@@ -11,6 +11,7 @@
 #include "playback/PlaybackController.h"
 #include "speaker/SpeakerCommunicator.h"
 #include "support/LogCapture.h"
+#include "support/NoSystemBus.h"
 #include "support/TempDir.h"
 
 namespace {
