@@ -887,9 +887,11 @@ void PlaybackControllerImpl::onContentServerError(uint32_t mediaSeqNo, bool skip
         sendMessage(kServiceQueue, kMsgQueueNext, Json{{kJsonMediaSeqNo, mediaSeqNo}});
         return;
     }
-    postToSelf(kMsgPlaybackStop, Json{{kJsonMediaSeqNo, mediaSeqNo}});
+    // Notified before the stop is posted: the apps hear of the error before
+    // the stop's IDLE.
     appNotifyContentServerError(response);
     sendMessage(kServiceQueue, kMsgQueueNotifyTokenExpired, Json{{kJsonIsNextMedia, false}});
+    postToSelf(kMsgPlaybackStop, Json{{kJsonMediaSeqNo, mediaSeqNo}});
 }
 
 void PlaybackControllerImpl::onNextContentServerError(uint32_t mediaSeqNo, bool skip,
@@ -919,8 +921,8 @@ void PlaybackControllerImpl::onPlaybackError(uint32_t mediaSeqNo, const Playback
         postToSelf(kMsgPlaybackReloadMedia, Json{{kJsonMediaSeqNo, mediaSeqNo}});
         return;
     }
+    appNotifyPlaybackError(error);  // before the stop's IDLE, as above
     postToSelf(kMsgPlaybackStop, Json{{kJsonMediaSeqNo, mediaSeqNo}});
-    appNotifyPlaybackError(error);
 }
 
 // ---- notifications ---------------------------------------------------------------------------
