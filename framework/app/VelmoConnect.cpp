@@ -23,9 +23,7 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The other services take their places around "speaker" as they come:
-    // clientcomm, queue, playback, session before it, mdns after it, then
-    // the streaming engine.
+    std::shared_ptr<ClientCommunicator> clientCommunicator_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
     Settings settings;
@@ -123,6 +121,9 @@ void VelmoConnect::Impl::buildOptionTable() {
                      [&s](const std::string& value) { s.clientId_ = value; });
     parser.addString({"--vc-certificate-path"}, "velmo_certificate_string", "velmo connect certificate path",
                      [&s](const std::string& value) { s.certificatePath_ = value; });
+    parser.addString({"--vc-recipient-key-path"}, "recipient_key_path",
+                     "Recipient key of the velmo connect certificate",
+                     [&s](const std::string& value) { s.clientCommConfig_.recipientKeyPath = value; });
     parser.addBool({"--enable-debug-port"}, "true|false", "Enable debug port",
                    [&s](bool value) { s.enableDebugPort_ = value; });
     parser.addHelp({"-?", "-h", "--help"}, "display usage information", [this] { showHelp_ = true; });
@@ -145,6 +146,7 @@ void VelmoConnect::Impl::teardown() noexcept {
     }
     // The services first, then the manager, whose name table holds the last
     // references.
+    clientCommunicator_.reset();
     speakerCommunicator_.reset();
     serviceManager_.reset();
 }
@@ -270,6 +272,7 @@ void VelmoConnect::createServices() {
     // The services in the order clientcomm, queue, playback, session,
     // speaker, mdns; then the streaming engine, registered with "playback"
     // under "velmo" after playback's configuration.
+    d.clientCommunicator_ = ClientCommunicator::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
 
     s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
@@ -277,9 +280,11 @@ void VelmoConnect::createServices() {
     // Configuration of "mdns", "clientcomm" and "queue"; then the mix loader,
     // registered with "queue" under "velmo" (after queue's configuration,
     // which the registration reads).
+    d.clientCommunicator_->setConfig(s.clientCommConfig_);
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
+    d.serviceManager_->registerService(d.clientCommunicator_);
     d.serviceManager_->registerService(d.speakerCommunicator_);
 
     if (s.enableDebugPort_) {

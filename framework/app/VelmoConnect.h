@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "clientcomm/ClientCommunicator.h"
 #include "speaker/SpeakerCommunicator.h"
 
 namespace quarn {
@@ -35,12 +36,6 @@ public:
             std::string deviceId;  ///< filled in at start
             std::string friendlyName_;
         };
-        /// The app link ("clientcomm").
-        struct ClientCommConfig {
-            uint16_t port = 0;
-            bool disableAppSecurity = false;
-            int websocketLogLevel = 0;  ///< 0 to 3
-        };
         /// "playback" and "queue": true turns off certificate checking.
         struct WebSecurityConfig {
             bool disableWebSecurity_ = false;
@@ -50,7 +45,7 @@ public:
         static constexpr uint32_t kCapabilityAtmos = 0x4;
 
         MdnsConfig mdnsConfig_;
-        ClientCommConfig clientCommConfig_;
+        ClientCommunicator::Config clientCommConfig_;
         WebSecurityConfig playbackConfig_;
         WebSecurityConfig queueConfig_;
         SpeakerCommunicator::Config speakerConfig_;
