@@ -80,16 +80,20 @@ void ClientCommunicatorImpl::start() {
         return;
     }
     // The message thread is not running: the server may be replaced here.
-    server_.reset();
-    server_ = serverFactory_(config_);
-    server_->setDelegate(std::weak_ptr<WebsocketServer::Delegate>(weak_from_this()));
-    server_->start(config_.port, config_.websocketLogLevel);
+    std::unique_ptr<WebsocketServer> fresh = serverFactory_(config_);
+    fresh->setDelegate(std::weak_ptr<WebsocketServer::Delegate>(weak_from_this()));
+    WebsocketServer& server = *fresh;
+    {
+        std::lock_guard<std::mutex> server_lock(server_mutex_);
+        server_ = std::move(fresh);  // the earlier server, stopped, goes
+    }
+    server.start(config_.port, config_.websocketLogLevel);
     try {
         Service::start();
     } catch (...) {
         // No message thread: close the link again rather than leave apps
         // connected to a service that never answers.
-        server_->stop();
+        server.stop();
         throw;
     }
 }
@@ -104,6 +108,7 @@ void ClientCommunicatorImpl::finish() {
 
 std::string ClientCommunicatorImpl::dump(const std::string& target) {
     if (target.empty() || target == "state") {
+        std::lock_guard<std::mutex> lock(server_mutex_);
         return server_ ? server_->connectedClients() : std::string("no connected client.\n");
     }
     if (target == "config") {

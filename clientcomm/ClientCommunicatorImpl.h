@@ -66,7 +66,11 @@ private:
     std::mutex life_mutex_;
     const ServerFactory serverFactory_;
     const std::unique_ptr<SocketCommandFilter> filter_;
-    std::unique_ptr<WebsocketServer> server_;  // replaced by each start; message thread after start
+    // Replaced by each start before the message thread runs; used by the
+    // message thread, and by `dump` under server_mutex_ (a dump of a stopped
+    // service runs on the caller's thread).
+    mutable std::mutex server_mutex_;
+    std::unique_ptr<WebsocketServer> server_;
     const std::unique_ptr<const ClientCommandTable> commandTable_;
     Config config_;
 };

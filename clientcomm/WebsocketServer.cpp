@@ -76,6 +76,7 @@ void WebsocketServer::startStep(uint16_t port, int websocketLogLevel) {
 }
 
 void WebsocketServer::stopStep() {
+    stopping_.store(true, std::memory_order_release);
     guarded(kStopError, [&] {
         if (!serverThread_.joinable()) {
             return;
@@ -115,14 +116,16 @@ void WebsocketServer::stopStep() {
         serverThread_.join();
     });
     guarded(kStopError, [&] {
+        if (!keepAliveThread_.joinable()) {
+            stopped_.store(true, std::memory_order_release);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(waitMutex_);
             stopped_.store(true, std::memory_order_release);
         }
         cv_.notify_all();
-        if (keepAliveThread_.joinable()) {
-            keepAliveThread_.join();
-        }
+        keepAliveThread_.join();
     });
 }
 

@@ -155,6 +155,9 @@ protected:
     void closeSocketStep(int socketId);
     std::string connectedClientsStep();
 
+    /// True once `stop` has begun.
+    bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+
     // ---- handler bodies, called by the implementation on the websocket thread
     void onOpen(const Handle& handle, std::string peerAddress);
     void onClose(const Handle& handle);
@@ -190,6 +193,7 @@ private:
     std::vector<Handle> draining_;
     std::condition_variable drainCv_;
     std::atomic<bool> loopAlive_{false};
+    std::atomic<bool> stopping_{false};
     std::atomic<uint16_t> listeningPort_{0};
 };
 

@@ -202,6 +202,18 @@ uint16_t WebsocketServerTls::openEndpoint(uint16_t port, int websocketLogLevel) 
         handlerEdge("ping", [&] { answer = onPing(handle); });
         return answer;
     });
+    // Replies and notifications are small writes that follow each other:
+    // they go out at once instead of waiting for the app's delayed ACK.
+    endpoint_->set_tcp_pre_init_handler([this](websocketpp::connection_hdl handle) {
+        handlerEdge("tcp_init", [&] {
+            websocketpp::lib::error_code ec;
+            auto connection = endpoint_->get_con_from_hdl(handle, ec);
+            if (!ec) {
+                asio::error_code option_ec;
+                connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), option_ec);
+            }
+        });
+    });
     endpoint_->set_reuse_addr(true);
     endpoint_->listen(asio::ip::tcp::v6(), port);
     endpoint_->start_accept();
@@ -283,6 +295,11 @@ void WebsocketServerTls::onFail(websocketpp::connection_hdl handle) {
     auto connection = endpoint_->get_con_from_hdl(handle);
     const auto state = connection->get_state();
     const websocketpp::lib::error_code ec = connection->get_ec();
+    if (stopping() && ec == asio::error::operation_aborted) {
+        // The connection that waited for the next app, cancelled by stop.
+        QLOG_DEBUG("accept cancelled by stop");
+        return;
+    }
     QLOG_ERROR("Connection failed. Session State: {}, Error Code: {}, Message: {}", static_cast<int>(state), ec.value(),
                ec.message());
     if (ec.value() == kErrorOperationAborted || ec.value() == kErrorTlsShortRead) {

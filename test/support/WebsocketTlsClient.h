@@ -118,6 +118,14 @@ public:
             context->set_verify_callback(asio::ssl::host_name_verification("localhost"));
             return context;
         });
+        endpoint_.set_tcp_pre_init_handler([this](websocketpp::connection_hdl handle) {
+            websocketpp::lib::error_code ec;
+            auto con = endpoint_.get_con_from_hdl(handle, ec);
+            if (!ec) {
+                asio::error_code option_ec;
+                con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), option_ec);
+            }
+        });
         thread_ = std::thread([this] { endpoint_.run(); });
     }
     ~WebsocketTlsClient() {
