@@ -271,6 +271,16 @@ void WebsocketServer::onOpen(const Handle& handle, std::string peerAddress) {
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping()) {
+            // Finished its handshakes while `stop` closes the others.
+            try {
+                closeConnection(handle, kCloseNormal, kCloseReason);
+                draining_.push_back(handle);
+            } catch (const std::exception& e) {
+                QLOG_DEBUG("stop: connection not closed: {}", e.what());
+            }
+            return;
+        }
         id = drawSocketId();
         connections_.push_back(WebsocketConnection{handle, id, 0, std::move(peerAddress)});
     }
@@ -370,8 +380,8 @@ void WebsocketServer::keepAliveMonitorThread() noexcept {
                 bool erased = false;
                 for (auto it = connections_.begin(); it != connections_.end();) {
                     if (it->missedPings > keepAliveLimit_) {
-                        postClose(it->handle, kCloseNormal, kCloseReason, kCloseError);
                         QLOG_INFO("socket[{}] is closed because of ping timeout.", it->socketId);
+                        postClose(it->handle, kCloseNormal, kCloseReason, kCloseError);
                         it = connections_.erase(it);
                         erased = true;
                     } else {

@@ -84,12 +84,13 @@ inline std::unique_ptr<quarn::WebsocketServerTls> makeServer(
                                                        storeOf(identity.certificate));
 }
 
-/// A TLS websocket peer that completes both handshakes and then reads
-/// nothing more (a small receive buffer), so that what it is sent piles up
-/// at the server. Blocking; one thread.
-class StalledReader {
+/// A TLS websocket peer written by hand: it completes both handshakes with
+/// a small receive buffer and then writes and reads raw bytes only when
+/// told, so that it can stop reading or send frames no library would.
+/// Blocking; one thread.
+class RawTlsPeer {
 public:
-    explicit StalledReader(uint16_t port) : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
+    explicit RawTlsPeer(uint16_t port) : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
         context_.set_verify_mode(asio::ssl::verify_none);
         auto& socket = stream_.lowest_layer();
         socket.open(asio::ip::tcp::v4());
@@ -106,6 +107,14 @@ public:
         upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
     }
     bool upgraded() const { return upgraded_; }
+
+    void write(const std::string& bytes) { asio::write(stream_, asio::buffer(bytes)); }
+    /// Exactly `count` bytes.
+    std::string read(size_t count) {
+        std::string bytes(count, '\0');
+        asio::read(stream_, asio::buffer(bytes));
+        return bytes;
+    }
 
 private:
     asio::io_context io_;

@@ -293,7 +293,7 @@ TEST_F(ClientCommunicatorTest, KeepAliveClosesASilentAppWithoutReportingIt) {
     ASSERT_TRUE(app->waitClosed());
     EXPECT_EQ(app->closeCode(), 1000);
     EXPECT_EQ(app->closeReason(), " ");
-    EXPECT_TRUE(log.contains("socket[" + idText(id) + "] is closed because of ping timeout."));
+    EXPECT_TRUE(log.waitFor("socket[" + idText(id) + "] is closed because of ping timeout."));
     auto [next, nextId] = connectApp();
     EXPECT_TRUE(session->with(kLostConnection).empty());
     EXPECT_NE(nextId, 0);

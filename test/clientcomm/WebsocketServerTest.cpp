@@ -195,7 +195,7 @@ TEST_F(WebsocketServerTest, KeepAliveClosesASilentAppAndKeepsAPingingOne) {
     }
     EXPECT_EQ(silent->closeCode(), 1000);
     EXPECT_EQ(silent->closeReason(), " ");
-    EXPECT_TRUE(log.contains("socket[" + idText(silentId) + "] is closed because of ping timeout."));
+    EXPECT_TRUE(log.waitFor("socket[" + idText(silentId) + "] is closed because of ping timeout."));
     EXPECT_TRUE(pinging->isOpen());
     EXPECT_FALSE(log.contains("socket[" + idText(pingingId) + "]"));
     EXPECT_TRUE(pinging->waitPongs(1));
@@ -220,10 +220,16 @@ TEST_F(WebsocketServerTest, StopClosesOpenConnectionsWithACloseHandshake) {
 
 TEST_F(WebsocketServerTest, OversizedFrameIsClosedWith1009AndOthersGoOn) {
     startServer();
-    auto [big, bigId] = connectApp();
-    client->send(big, std::string(2 * 1024 * 1024, 'x'));
-    ASSERT_TRUE(big->waitClosed());
-    EXPECT_EQ(big->closeCode(), 1009);
+    // The header of a masked 2 MiB text frame and its first bytes: the
+    // frame is refused on its announced length.
+    testsupport::RawTlsPeer big(port);
+    ASSERT_TRUE(big.upgraded());
+    std::string frame = {'\x81', '\xff', 0, 0, 0, 0, 0, '\x20', 0, 0, 'k', 'e', 'y', 's'};
+    frame += std::string(64, 'x');
+    big.write(frame);
+    const std::string close = big.read(4);
+    EXPECT_EQ(close[0], '\x88');  // a close frame
+    EXPECT_EQ((static_cast<uint8_t>(close[2]) << 8) | static_cast<uint8_t>(close[3]), 1009);
     EXPECT_TRUE(delegate->of('m').empty());
 
     // Exactly the largest size still passes.
@@ -237,7 +243,7 @@ TEST_F(WebsocketServerTest, OversizedFrameIsClosedWith1009AndOthersGoOn) {
 
 TEST_F(WebsocketServerTest, AnAppThatDoesNotReadIsClosedOnceItsQueueIsFull) {
     startServer();
-    testsupport::StalledReader stalled(port);
+    testsupport::RawTlsPeer stalled(port);  // never reads
     ASSERT_TRUE(stalled.upgraded());
     ASSERT_TRUE(delegate->waitFor('o', 1));
     const int id = delegate->of('o')[0].socketId;

@@ -216,13 +216,35 @@ class Robustness(AppLinkCase):
         async with websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None) as ws:
             await asyncio.wait_for(await ws.ping(), bb.TIMEOUT)
 
-    async def oversized_frame(self):
-        """Sends one 2 MiB frame; returns the close code the daemon answers."""
-        async with websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
-                                      max_size=None) as ws:
-            await ws.send("x" * self.BIG_FRAME)
-            await ws.wait_closed()
-            return ws.close_code
+    def oversized_frame(self):
+        """Sends a 2 MiB text frame by hand: its header and first bytes,
+        then reads the daemon's answer before the rest goes out (a close
+        with unread bytes behind it may be reset before an app reads it).
+        Returns the close code the daemon answers with."""
+        context = self.client_context()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=bb.TIMEOUT) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as peer:
+                peer.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Sec-WebSocket-Version: 13\r\n\r\n")
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += peer.recv(4096)
+                self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+                mask = b"mask"
+                payload = b"x" * 4096
+                masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+                peer.sendall(b"\x81\xff" + self.BIG_FRAME.to_bytes(8, "big") + mask + masked)
+                answer = head[head.index(b"\r\n\r\n") + 4:]
+                while len(answer) < 4:
+                    answer += peer.recv(4096)
+                self.assertEqual(answer[0], 0x88, answer)  # a close frame
+                try:  # the rest of the frame: dropped, the connection ends
+                    for _ in range(self.BIG_FRAME // len(masked)):
+                        peer.sendall(masked)
+                except OSError:
+                    pass
+                return int.from_bytes(answer[2:4], "big")
 
     def round_of_abuse(self, daemon):
         """Stalled and junk peers and an oversized frame; then a good app.
@@ -236,7 +258,7 @@ class Robustness(AppLinkCase):
                 if i % 2:
                     peer.sendall(bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 2048))))
                 peers.append(peer)
-            self.assertEqual(asyncio.run(self.oversized_frame()), 1009)
+            self.assertEqual(self.oversized_frame(), 1009)
             # Served while the stalled peers still wait for their time-out.
             asyncio.run(self.good_app())
             self.assertTrue(daemon.wait_for(lambda ls: count(ls, FAILED) >= failed_before + 2 * self.PEERS,
