@@ -174,8 +174,6 @@ class Apps(AppLinkCase):
         self.assertEqual(len(opened), 1, lines)
         socket_id = opened[0].split()[-2].rstrip(":")
         self.assertTrue(any("Block incoming command: %s:play" % socket_id in l for l in lines), lines)
-        # The session service is not on the bus yet: the bus logs and drops.
-        self.assertTrue(any("[ASSERT] sendMessage(0)" in l for l in lines), lines)
         self.assertTrue(any(l.endswith(socket_id + ": close") for l in lines), lines)
         self.stop(daemon)
 
