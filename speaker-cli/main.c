@@ -8,7 +8,7 @@
  * library's threads. They share only the atomics below and standard output
  * (line-buffered, every line written by one call). Each handler stores what
  * it reports before it prints, so a key typed after a line acts on the
- * state that line shows. The SIGINT handler touches nothing. */
+ * state that line shows. The SIGINT handler only sets a flag. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <inttypes.h>
@@ -430,9 +430,13 @@ static void onKey(velmoSC_Handle* handle, int key, int* requestId) {
     }
 }
 
-/* Does nothing: its only purpose is to interrupt a waiting read. */
+/* Set by Ctrl+C, which also ends a waiting read; the key loop ends on it
+ * even when the signal came while a key was being handled. */
+static volatile sig_atomic_t interrupted = 0;
+
 static void onSigint(int signal) {
     (void)signal;
+    interrupted = 1;
 }
 
 int main(void) {
@@ -454,7 +458,7 @@ int main(void) {
     velmoSC_Handle* handle = velmoSC_create(kSocketPath, &callbacks, 1);
 
     int key;
-    while ((key = getchar()) > 0) {
+    while (interrupted == 0 && (key = getchar()) > 0) {
         int requestId = 0;
         onKey(handle, key, &requestId);
         if (requestId != 0) {
