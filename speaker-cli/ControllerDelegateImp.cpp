@@ -5,6 +5,47 @@
 namespace quarn {
 namespace cbinding {
 
+// The C enums carry the library's numbers, so enums cross as plain casts.
+#define SAME_NUMBER(type, value) \
+    static_assert(static_cast<int>(type::value) == velmoSC_##type##_##value, #type "::" #value)
+SAME_NUMBER(ConnectionState, DISCONNECTED);
+SAME_NUMBER(ConnectionState, CONNECTING);
+SAME_NUMBER(ConnectionState, CONNECTED);
+SAME_NUMBER(ConnectionState, DISCONNECTING);
+SAME_NUMBER(SessionState, IDLE);
+SAME_NUMBER(SessionState, STARTING);
+SAME_NUMBER(SessionState, CASTING);
+SAME_NUMBER(SessionState, SWITCHING);
+SAME_NUMBER(SessionState, CANCELING);
+SAME_NUMBER(PlaybackState, IDLE);
+SAME_NUMBER(PlaybackState, BUFFERING);
+SAME_NUMBER(PlaybackState, PLAYING);
+SAME_NUMBER(PlaybackState, PAUSED);
+SAME_NUMBER(Reason, NO_ERROR);
+SAME_NUMBER(Reason, CONNECTION_ERROR);
+SAME_NUMBER(Reason, DISCONNECTED);
+SAME_NUMBER(Reason, RECEIVE_ERROR);
+SAME_NUMBER(Reason, SERVICE_FINISH);
+SAME_NUMBER(ServiceState, STOPPED);
+SAME_NUMBER(ServiceState, STARTED);
+SAME_NUMBER(ResultCode, SUCCESS);
+SAME_NUMBER(ResultCode, REPLACED);
+SAME_NUMBER(ResultCode, CANCELED);
+SAME_NUMBER(ResultCode, ILLEGAL_STATE);
+SAME_NUMBER(ResultCode, INVALID_REQUEST);
+SAME_NUMBER(ResultCode, INTERNAL_ERROR);
+SAME_NUMBER(RepeatMode, OFF);
+SAME_NUMBER(RepeatMode, ALL);
+SAME_NUMBER(RepeatMode, ONE);
+SAME_NUMBER(AudioCodec, LPCM);
+SAME_NUMBER(AudioCodec, MP3);
+SAME_NUMBER(AudioCodec, AAC);
+SAME_NUMBER(AudioCodec, FLAC);
+SAME_NUMBER(AudioCodec, VORBIS);
+SAME_NUMBER(AudioCodec, MPEG_H);
+SAME_NUMBER(AudioCodec, ATMOS);
+#undef SAME_NUMBER
+
 namespace {
 
 velmoSC_Image convertImage(const Image& image) noexcept {

@@ -19,6 +19,7 @@
 #include "speaker-cli/BindingRecorder.h"
 #include "speaker-cli/VelmoSC.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -502,7 +503,9 @@ TEST_F(BindingPeerTest, CreateConnectAndDestroyWhileNotificationsStream) {
                 EXPECT_TRUE(name != nullptr && (std::strlen(name) == 0 || std::strcmp(name, "App") == 0));
             }
         });
-        ASSERT_FALSE(events.next().empty());  // notifications arrive
+        // Notifications keep arriving while the getters are read.
+        const std::size_t before = events.total();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return events.total() >= before + 200; }));
         reading = false;
         reader.join();
         velmoSC_destroy(streamed);
