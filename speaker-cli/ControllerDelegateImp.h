@@ -4,9 +4,9 @@
 //
 // Threads: the callbacks run on the library's threads (see Controller.h) and
 // call the table's entries on that thread; nothing here locks or keeps state.
-// Each callback ends with the call of the table's entry (the media array is
-// owned by a local), so the program may destroy the handle from inside an
-// entry. `convertMediaInfo` may be called from any thread.
+// The object must outlive every reference to its controller (the binding
+// releases the controller first). `convertMediaInfo` and `repeatModeNumber`
+// may be called from any thread.
 #pragma once
 
 #include <cstdlib>
