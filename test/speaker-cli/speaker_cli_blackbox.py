@@ -111,9 +111,11 @@ class Program:
             if self.pid == 0:
                 try:
                     # Keys are read as typed (canonical mode, Ctrl+C raises
-                    # SIGINT) but not echoed into the output.
+                    # SIGINT) but not echoed into the output, and Ctrl+C
+                    # does not throw away output still queued on the pty.
                     attributes = termios.tcgetattr(0)
                     attributes[3] &= ~termios.ECHO
+                    attributes[3] |= termios.NOFLSH
                     termios.tcsetattr(0, termios.TCSANOW, attributes)
                     os.execv(CLI, [CLI])
                 finally:
@@ -566,7 +568,8 @@ class AgainstScriptedDaemon(ProgramTestCase):
                 program.end_input()
             self.assertEqual(program.finish(), 0, "\n".join(program.output.snapshot()[-20:]))
             self.assertTrue(link.wait_closed())
-            self.assertIn("Disconnected: velmoSC_Reason_DISCONNECTED", program.output.snapshot()[-5:])
+            # The last line: no event is printed after the link has ended.
+            self.assertEqual(program.output.snapshot()[-1], "Disconnected: velmoSC_Reason_DISCONNECTED")
         finally:
             stop.set()
             link.close()
