@@ -11,6 +11,7 @@
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
 #include "playback/PlaybackController.h"
+#include "session/SessionManager.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
 #include "util/deviceinfo/DeviceInfo.h"
@@ -24,10 +25,9 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The other services take their places as they come: clientcomm and
-    // queue before playback, session between playback and speaker; the
-    // streaming engine after mdns.
+    std::shared_ptr<ClientCommunicator> clientCommunicator_;
     std::shared_ptr<PlaybackController> playbackController_;
+    std::shared_ptr<SessionManager> sessionManager_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
     std::shared_ptr<MdnsServer> mdnsServer_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
@@ -126,6 +126,9 @@ void VelmoConnect::Impl::buildOptionTable() {
                      [&s](const std::string& value) { s.clientId_ = value; });
     parser.addString({"--vc-certificate-path"}, "velmo_certificate_string", "velmo connect certificate path",
                      [&s](const std::string& value) { s.certificatePath_ = value; });
+    parser.addString({"--vc-recipient-key-path"}, "recipient_key_path",
+                     "Recipient key of the velmo connect certificate",
+                     [&s](const std::string& value) { s.clientCommConfig_.recipientKeyPath = value; });
     parser.addBool({"--enable-debug-port"}, "true|false", "Enable debug port",
                    [&s](bool value) { s.enableDebugPort_ = value; });
     parser.addHelp({"-?", "-h", "--help"}, "display usage information", [this] { showHelp_ = true; });
@@ -149,6 +152,8 @@ void VelmoConnect::Impl::teardown() noexcept {
     // The services first (playback leading), then the manager, whose name
     // table holds the last references.
     playbackController_.reset();
+    clientCommunicator_.reset();
+    sessionManager_.reset();
     speakerCommunicator_.reset();
     mdnsServer_.reset();
     serviceManager_.reset();
@@ -272,10 +277,10 @@ void VelmoConnect::createServices() {
 
     d.serviceManager_ = std::make_shared<ServiceManager>();
 
-    // The services in the order clientcomm, queue, playback, session,
-    // speaker, mdns; then the streaming engine, registered with "playback"
-    // under "velmo" after playback's configuration.
+    // The services in the order clientcomm, playback, session, speaker, mdns.
+    d.clientCommunicator_ = ClientCommunicator::getInstance();
     d.playbackController_ = PlaybackController::getInstance();
+    d.sessionManager_ = SessionManager::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
     d.mdnsServer_ = MdnsServer::getInstance();
 
@@ -290,13 +295,13 @@ void VelmoConnect::createServices() {
         throw std::runtime_error(MdnsServer::checkConfig(s.mdnsConfig_));
     }
 
-    // Configuration of "clientcomm" and "queue"; then the mix loader,
-    // registered with "queue" under "velmo" (after queue's configuration,
-    // which the registration reads).
+    d.clientCommunicator_->setConfig(s.clientCommConfig_);
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
+    d.serviceManager_->registerService(d.clientCommunicator_);
     d.serviceManager_->registerService(d.playbackController_);
+    d.serviceManager_->registerService(d.sessionManager_);
     d.serviceManager_->registerService(d.speakerCommunicator_);
     d.serviceManager_->registerService(d.mdnsServer_);
 

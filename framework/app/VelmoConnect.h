@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "clientcomm/ClientCommunicator.h"
 #include "mdns/MdnsServer.h"
 #include "speaker/SpeakerCommunicator.h"
 
@@ -26,12 +27,6 @@ public:
     struct Settings {
         /// The DNS-SD announcement ("mdns").
         using MdnsConfig = MdnsServer::Config;
-        /// The app link ("clientcomm").
-        struct ClientCommConfig {
-            uint16_t port = 0;
-            bool disableAppSecurity = false;
-            int websocketLogLevel = 0;  ///< 0 to 3
-        };
         /// "playback" and "queue": true turns off certificate checking.
         struct WebSecurityConfig {
             bool disableWebSecurity_ = false;
@@ -41,7 +36,7 @@ public:
         static constexpr uint32_t kCapabilityAtmos = 0x4;
 
         MdnsConfig mdnsConfig_;
-        ClientCommConfig clientCommConfig_;
+        ClientCommunicator::Config clientCommConfig_;
         WebSecurityConfig playbackConfig_;
         WebSecurityConfig queueConfig_;
         SpeakerCommunicator::Config speakerConfig_;
