@@ -14,6 +14,7 @@
 #include "session/SessionManager.h"
 #include "session/SessionMessages.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -364,15 +365,17 @@ TEST_F(SessionManagerTest, TheCredentialIsMaskedInLogAndDumpButNotOnTheWire) {
     }
     EXPECT_TRUE(log.contains("11: startSession, aid=app, sc=***"));
     // The broadcast carries it unchanged to the services that follow the session.
-    manager->finishAll();
-    bool seen = false;
-    for (const auto& m : playback->messages()) {
-        if (m.first == kState && quarn::json::getInt(m.second, "state") == 2) {
-            EXPECT_EQ(m.second["appInfo"]["sessionCredential"], "secret-credential");
-            seen = true;
+    Json casting;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const auto& m : playback->messages()) {
+            if (m.first == kState && quarn::json::getInt(m.second, "state") == 2) {
+                casting = m.second;
+                return true;
+            }
         }
-    }
-    EXPECT_TRUE(seen);
+        return false;
+    }));
+    EXPECT_EQ(casting["appInfo"]["sessionCredential"], "secret-credential");
 }
 
 TEST_F(SessionManagerTest, UnknownIdIsAnAssertAndSocketIdsKeepTheirBits) {
