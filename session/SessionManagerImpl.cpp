@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/log/Log.h"
+#include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 
@@ -18,10 +19,7 @@ namespace {
 constexpr uint32_t kMsgClientCommSetRestriction = msgid::make(msgid::kOwnerClientComm, msgid::kKindInternal, 0x01);
 /// "clientcomm": close a connection: {"socketId"}.
 constexpr uint32_t kMsgClientCommCloseConnection = msgid::make(msgid::kOwnerClientComm, msgid::kKindInternal, 0x02);
-/// "queue": drop the queue of the ending session (null data).
-constexpr uint32_t kMsgQueueReset = msgid::make(msgid::kOwnerQueue, msgid::kKindInternal, 0x01);
 static_assert(kMsgClientCommSetRestriction == 0x00010201u);
-static_assert(kMsgQueueReset == 0x00040201u);
 
 constexpr const char* kServiceClientComm = "clientcomm";
 constexpr const char* kServiceSpeaker = "speaker";

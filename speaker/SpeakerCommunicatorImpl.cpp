@@ -7,6 +7,7 @@
 
 #include "framework/log/Log.h"
 #include "playback/PlaybackMessages.h"
+#include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 #include "util/spkcon/SpkconMessages.h"
@@ -18,16 +19,11 @@ namespace {
 namespace link = spkcon;
 
 // Ids of the other services that this service sends to.
-constexpr uint32_t kMsgQueuePrevious = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x05);
-constexpr uint32_t kMsgQueueNext = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x06);
-constexpr uint32_t kMsgQueueSetRepeatMode = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x09);
-constexpr uint32_t kMsgQueueSetShuffle = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x0A);
 constexpr uint32_t kMsgMdnsSetConfig = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x01);
 constexpr uint32_t kMsgMdnsStartServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x02);
 constexpr uint32_t kMsgMdnsStopServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x03);
 constexpr uint32_t kMsgMdnsChangeFriendlyName = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x04);
 
-static_assert(kMsgQueueSetShuffle == 0x0004010Au);
 static_assert(kMsgMdnsChangeFriendlyName == 0x00200204u);
 
 constexpr const char* kServiceSession = "session";
