@@ -11,6 +11,7 @@
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
 #include "playback/PlaybackController.h"
+#include "queue/QueueManager.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
 #include "util/deviceinfo/DeviceInfo.h"
@@ -24,9 +25,10 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The other services take their places as they come: clientcomm and
-    // queue before playback, session between playback and speaker, mdns
-    // after it, then the streaming engine.
+    // The other services take their places as they come: clientcomm before
+    // queue, session between playback and speaker, mdns after it, then the
+    // streaming engine.
+    std::shared_ptr<QueueManager> queueManager_;
     std::shared_ptr<PlaybackController> playbackController_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
@@ -148,6 +150,7 @@ void VelmoConnect::Impl::teardown() noexcept {
     // The services first (playback leading), then the manager, whose name
     // table holds the last references.
     playbackController_.reset();
+    queueManager_.reset();
     speakerCommunicator_.reset();
     serviceManager_.reset();
 }
@@ -273,6 +276,7 @@ void VelmoConnect::createServices() {
     // The services in the order clientcomm, queue, playback, session,
     // speaker, mdns; then the streaming engine, registered with "playback"
     // under "velmo" after playback's configuration.
+    d.queueManager_ = QueueManager::getInstance();
     d.playbackController_ = PlaybackController::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
 
@@ -285,9 +289,13 @@ void VelmoConnect::createServices() {
     // Configuration of "mdns", "clientcomm" and "queue"; then the mix loader,
     // registered with "queue" under "velmo" (after queue's configuration,
     // which the registration reads).
+    QueueManager::Config queueConfig;
+    queueConfig.disableWebSecurity_ = s.queueConfig_.disableWebSecurity_;
+    d.queueManager_->setConfig(queueConfig);
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
+    d.serviceManager_->registerService(d.queueManager_);
     d.serviceManager_->registerService(d.playbackController_);
     d.serviceManager_->registerService(d.speakerCommunicator_);
 
