@@ -1,8 +1,8 @@
 # Compiler warnings and sanitizers for every target of the project.
 add_library(streamd_options INTERFACE)
 target_compile_options(streamd_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wnull-dereference -Wformat=2
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
 if(STREAMD_WERROR)
   target_compile_options(streamd_options INTERFACE -Werror)
 endif()

@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "clientcomm/ClientCommunicatorMessages.h"
 #include "framework/log/Log.h"
 #include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
@@ -13,13 +14,6 @@
 namespace quarn {
 
 namespace {
-
-// Ids of services this one addresses that have no header of their own yet.
-/// "clientcomm": lift the restriction of a connection: {"socketId", "enable": false}.
-constexpr uint32_t kMsgClientCommSetRestriction = msgid::make(msgid::kOwnerClientComm, msgid::kKindInternal, 0x01);
-/// "clientcomm": close a connection: {"socketId"}.
-constexpr uint32_t kMsgClientCommCloseConnection = msgid::make(msgid::kOwnerClientComm, msgid::kKindInternal, 0x02);
-static_assert(kMsgClientCommSetRestriction == 0x00010201u);
 
 constexpr const char* kServiceClientComm = "clientcomm";
 constexpr const char* kServiceSpeaker = "speaker";
@@ -391,12 +385,12 @@ void SessionManagerImpl::failStartingSession(int64_t requestId) {
 // ---- sending ----------------------------------------------------------------------------------------
 
 void SessionManagerImpl::admit(uint32_t socketId) {
-    sendMessage(kServiceClientComm, kMsgClientCommSetRestriction,
+    sendMessage(kServiceClientComm, kMsgClientCommSocketRestriction,
                 Json{{kJsonSocketId, socketJson(socketId)}, {"enable", false}});
 }
 
 void SessionManagerImpl::close(uint32_t socketId) {
-    sendMessage(kServiceClientComm, kMsgClientCommCloseConnection, Json{{kJsonSocketId, socketJson(socketId)}});
+    sendMessage(kServiceClientComm, kMsgClientCommCloseSocket, Json{{kJsonSocketId, socketJson(socketId)}});
 }
 
 void SessionManagerImpl::sendToApp(uint32_t socketId, Json packet) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/log/Log.h"
+#include "mdns/MdnsMessages.h"
 #include "playback/PlaybackMessages.h"
 #include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
@@ -17,14 +18,6 @@ namespace quarn {
 namespace {
 
 namespace link = spkcon;
-
-// Ids of the other services that this service sends to.
-constexpr uint32_t kMsgMdnsSetConfig = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x01);
-constexpr uint32_t kMsgMdnsStartServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x02);
-constexpr uint32_t kMsgMdnsStopServer = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x03);
-constexpr uint32_t kMsgMdnsChangeFriendlyName = msgid::make(msgid::kOwnerMdns, msgid::kKindInternal, 0x04);
-
-static_assert(kMsgMdnsChangeFriendlyName == 0x00200204u);
 
 constexpr const char* kServiceSession = "session";
 constexpr const char* kServiceQueue = "queue";

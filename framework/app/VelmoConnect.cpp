@@ -12,6 +12,7 @@
 #include "framework/log/Log.h"
 #include "playback/PlaybackController.h"
 #include "queue/QueueManager.h"
+#include "session/SessionManager.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
 #include "util/deviceinfo/DeviceInfo.h"
@@ -25,12 +26,14 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The other services take their places as they come: clientcomm before
-    // queue, session between playback and speaker, mdns after it, then the
-    // streaming engine.
+    // The services in their order of creation; the streaming engine takes its
+    // place after "playback" once it is there.
+    std::shared_ptr<ClientCommunicator> clientCommunicator_;
     std::shared_ptr<QueueManager> queueManager_;
     std::shared_ptr<PlaybackController> playbackController_;
+    std::shared_ptr<SessionManager> sessionManager_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
+    std::shared_ptr<MdnsServer> mdnsServer_;
     std::unique_ptr<DebugConsolePort> debugConsolePort_;
     Settings settings;
     bool started_ = false;
@@ -127,6 +130,9 @@ void VelmoConnect::Impl::buildOptionTable() {
                      [&s](const std::string& value) { s.clientId_ = value; });
     parser.addString({"--vc-certificate-path"}, "velmo_certificate_string", "velmo connect certificate path",
                      [&s](const std::string& value) { s.certificatePath_ = value; });
+    parser.addString({"--vc-recipient-key-path"}, "recipient_key_path",
+                     "Recipient key of the velmo connect certificate",
+                     [&s](const std::string& value) { s.clientCommConfig_.recipientKeyPath = value; });
     parser.addBool({"--enable-debug-port"}, "true|false", "Enable debug port",
                    [&s](bool value) { s.enableDebugPort_ = value; });
     parser.addHelp({"-?", "-h", "--help"}, "display usage information", [this] { showHelp_ = true; });
@@ -150,8 +156,11 @@ void VelmoConnect::Impl::teardown() noexcept {
     // The services first (playback leading), then the manager, whose name
     // table holds the last references.
     playbackController_.reset();
+    clientCommunicator_.reset();
     queueManager_.reset();
+    sessionManager_.reset();
     speakerCommunicator_.reset();
+    mdnsServer_.reset();
     serviceManager_.reset();
 }
 
@@ -274,30 +283,39 @@ void VelmoConnect::createServices() {
     d.serviceManager_ = std::make_shared<ServiceManager>();
 
     // The services in the order clientcomm, queue, playback, session,
-    // speaker, mdns; then the streaming engine, registered with "playback"
-    // under "velmo" after playback's configuration.
+    // speaker, mdns.
+    d.clientCommunicator_ = ClientCommunicator::getInstance();
     d.queueManager_ = QueueManager::getInstance();
     d.playbackController_ = PlaybackController::getInstance();
+    d.sessionManager_ = SessionManager::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
+    d.mdnsServer_ = MdnsServer::getInstance();
 
     PlaybackController::Config playbackConfig;
     playbackConfig.disableWebSecurity_ = s.playbackConfig_.disableWebSecurity_;
     d.playbackController_->setConfig(playbackConfig);
 
     s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
+    // Names that would not fit the announcement stop the start: the service
+    // would otherwise go on with its previous (constructor's) configuration.
+    if (!d.mdnsServer_->setConfig(s.mdnsConfig_)) {
+        throw std::runtime_error(MdnsServer::checkConfig(s.mdnsConfig_));
+    }
 
-    // Configuration of "mdns", "clientcomm" and "queue"; then the mix loader,
-    // registered with "queue" under "velmo" (after queue's configuration,
-    // which the registration reads).
+    // Configuration of "clientcomm", "queue" and "speaker".
+    d.clientCommunicator_->setConfig(s.clientCommConfig_);
     QueueManager::Config queueConfig;
     queueConfig.disableWebSecurity_ = s.queueConfig_.disableWebSecurity_;
     d.queueManager_->setConfig(queueConfig);
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
+    d.serviceManager_->registerService(d.clientCommunicator_);
     d.serviceManager_->registerService(d.queueManager_);
     d.serviceManager_->registerService(d.playbackController_);
+    d.serviceManager_->registerService(d.sessionManager_);
     d.serviceManager_->registerService(d.speakerCommunicator_);
+    d.serviceManager_->registerService(d.mdnsServer_);
 
     if (s.enableDebugPort_) {
         d.debugConsolePort_ = std::make_unique<DebugConsolePort>(d.serviceManager_);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "clientcomm/ClientCommunicator.h"
+#include "mdns/MdnsServer.h"
 #include "speaker/SpeakerCommunicator.h"
 
 namespace quarn {
@@ -24,23 +26,7 @@ public:
     /// handed to at start.
     struct Settings {
         /// The DNS-SD announcement ("mdns").
-        struct MdnsConfig {
-            bool useDaemon_ = false;
-            bool autoStart_ = true;
-            std::string serviceName_;
-            std::string serviceType_;
-            std::string modelName_;
-            uint32_t capability = 0;  ///< bit 0x1 MPEG-H, bit 0x4 Dolby Atmos
-            uint16_t port = 0;
-            std::string deviceId;  ///< filled in at start
-            std::string friendlyName_;
-        };
-        /// The app link ("clientcomm").
-        struct ClientCommConfig {
-            uint16_t port = 0;
-            bool disableAppSecurity = false;
-            int websocketLogLevel = 0;  ///< 0 to 3
-        };
+        using MdnsConfig = MdnsServer::Config;
         /// "playback" and "queue": true turns off certificate checking.
         struct WebSecurityConfig {
             bool disableWebSecurity_ = false;
@@ -50,7 +36,7 @@ public:
         static constexpr uint32_t kCapabilityAtmos = 0x4;
 
         MdnsConfig mdnsConfig_;
-        ClientCommConfig clientCommConfig_;
+        ClientCommunicator::Config clientCommConfig_;
         WebSecurityConfig playbackConfig_;
         WebSecurityConfig queueConfig_;
         SpeakerCommunicator::Config speakerConfig_;
@@ -81,8 +67,10 @@ public:
 
     /// Creates, configures and registers the services, opens the debug console
     /// when asked for, starts "speaker" and then all others. Does nothing when
-    /// started. Throws std::runtime_error when no client id was given; any
-    /// exception leaves nothing running (what had started is stopped in order).
+    /// started. Throws std::runtime_error when no client id was given, or with
+    /// the refusal text of `MdnsServer::checkConfig` when the announcement's
+    /// names would not fit; any exception leaves nothing running (what had
+    /// started is stopped in order).
     void start();
     /// Like `start`, but only "speaker" runs; the controller starts the rest
     /// and the announcement later.

@@ -69,6 +69,7 @@ TEST(VelmoConnectCommandLine, NoArgumentsKeepEveryDefault) {
     EXPECT_EQ(s.netifForDeviceId_, "eth0");
     EXPECT_EQ(s.additionalSeed_, "");
     EXPECT_EQ(s.certificatePath_, "");
+    EXPECT_EQ(s.clientCommConfig_.recipientKeyPath, "/etc/velmo_connect_recipient.pem");
     EXPECT_FALSE(s.enableDebugPort_);
 }
 
@@ -114,10 +115,12 @@ TEST(VelmoConnectCommandLine, EachOptionWritesItsSettings) {
         {{"--model-name=a=b:c"}, [](const Settings& s) { EXPECT_EQ(s.mdnsConfig_.modelName_, "a=b:c"); }},
         {{"--controller-unix-socket-path:/run/a=b"},
          [](const Settings& s) { EXPECT_EQ(s.speakerConfig_.ctrlUnixSocketPath, "/run/a=b"); }},
-        {{"--web-ca-path", "/etc/ca", "--vc-certificate-path", "/etc/cert.dat"},
+        {{"--web-ca-path", "/etc/ca", "--vc-certificate-path", "/etc/cert.dat", "--vc-recipient-key-path",
+          "/etc/recipient.pem"},
          [](const Settings& s) {
              EXPECT_EQ(s.webCaPath_, "/etc/ca");
              EXPECT_EQ(s.certificatePath_, "/etc/cert.dat");
+             EXPECT_EQ(s.clientCommConfig_.recipientKeyPath, "/etc/recipient.pem");
          }},
         {{"--netif-for-deviceid", "wlan0", "--additional-seed", "seed"},
          [](const Settings& s) {

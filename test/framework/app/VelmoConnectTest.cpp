@@ -1,6 +1,8 @@
 #include "framework/app/VelmoConnect.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "clientcomm/ClientCommunicator.h"
 #include "playback/PlaybackController.h"
 #include "queue/QueueManager.h"
 #include "speaker/SpeakerCommunicator.h"
 #include "support/LogCapture.h"
+#include "support/NoSystemBus.h"
 #include "support/TempDir.h"
+#include "util/posix/UniqueFd.h"
 
 namespace {
 
@@ -44,6 +49,20 @@ long indexOf(const std::vector<testsupport::LogRecord>& records, const std::stri
     return -1;
 }
 
+/// A TCP port that nothing listens on at the moment.
+std::string freePort() {
+    quarn::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof(address);
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "2019";
+    }
+    return std::to_string(ntohs(address.sin6_port));
+}
+
 class VelmoConnectLifeCycle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,6 +71,7 @@ protected:
     }
     TempDir dir_;
     std::string socket_;
+    std::string port_ = freePort();
 };
 
 TEST_F(VelmoConnectLifeCycle, WithoutClientIdNothingIsCreated) {
@@ -76,15 +96,22 @@ TEST_F(VelmoConnectLifeCycle, StartTwiceStopTwiceAndStartAgain) {
     app.stop();  // without a start: nothing
     EXPECT_TRUE(capture.records().empty());
 
-    ASSERT_EQ(apply(app, {"--clientid", "abc", "--controller-unix-socket-path", socket_}), 0);
+    ASSERT_EQ(apply(app, {"--clientid", "abc", "--controller-unix-socket-path", socket_, "--websocket-port", port_,
+                          "--vc-recipient-key-path", dir_.file("recipient.pem")}),
+              0);
     app.start();
     ASSERT_TRUE(app.isStarted());
     auto speaker = quarn::SpeakerCommunicator::getInstance();
+    auto clientcomm = quarn::ClientCommunicator::getInstance();
     EXPECT_TRUE(speaker->isStarted());
+    EXPECT_TRUE(clientcomm->isStarted());
     EXPECT_EQ(speaker->getConfig().ctrlUnixSocketPath, socket_);
+    EXPECT_EQ(std::to_string(clientcomm->getConfig().port), port_);
+    EXPECT_EQ(clientcomm->getConfig().recipientKeyPath, dir_.file("recipient.pem"));
 
     app.start();  // creates nothing
     EXPECT_EQ(count(capture, "service registered: speaker"), 1u);
+    EXPECT_EQ(count(capture, "service registered: clientcomm"), 1u);
 
     try {
         apply(app, {"--clientid", "other"});
@@ -97,12 +124,15 @@ TEST_F(VelmoConnectLifeCycle, StartTwiceStopTwiceAndStartAgain) {
     app.stop();
     EXPECT_FALSE(app.isStarted());
     EXPECT_FALSE(speaker->isStarted());
+    EXPECT_FALSE(clientcomm->isStarted());
     EXPECT_EQ(count(capture, "service finished: speaker"), 1u);
+    EXPECT_EQ(count(capture, "service finished: clientcomm"), 1u);
     app.stop();
     EXPECT_EQ(count(capture, "service finished: speaker"), 1u);
 
     // A start after a stop creates everything again.
     speaker.reset();
+    clientcomm.reset();
     app.start();
     EXPECT_TRUE(quarn::SpeakerCommunicator::getInstance()->isStarted());
     EXPECT_EQ(count(capture, "service registered: speaker"), 2u);
@@ -113,11 +143,12 @@ TEST_F(VelmoConnectLifeCycle, StartTwiceStopTwiceAndStartAgain) {
 TEST_F(VelmoConnectLifeCycle, StartByControllerRunsOnlyTheSpeakerAndClearsAutoStart) {
     testsupport::LogCapture capture(6);
     VelmoConnect app;
-    ASSERT_EQ(apply(app, {"--clientid=abc", "--controller-unix-socket-path=" + socket_}), 0);
+    ASSERT_EQ(apply(app, {"--clientid=abc", "--controller-unix-socket-path=" + socket_, "--websocket-port", port_}), 0);
     app.startByController();
     ASSERT_TRUE(app.isStarted());
     EXPECT_FALSE(app.settings().mdnsConfig_.autoStart_);
     EXPECT_TRUE(quarn::SpeakerCommunicator::getInstance()->isStarted());
+    EXPECT_FALSE(quarn::ClientCommunicator::getInstance()->isStarted());
     app.startByController();
     EXPECT_EQ(count(capture, "service registered: speaker"), 1u);
 }
@@ -126,17 +157,26 @@ TEST_F(VelmoConnectLifeCycle, TheDestructorStopsInOrder) {
     testsupport::LogCapture capture(6);
     {
         VelmoConnect app;
-        ASSERT_EQ(apply(app, {"--clientid=abc", "--controller-unix-socket-path", socket_}), 0);
+        ASSERT_EQ(apply(app, {"--clientid=abc", "--controller-unix-socket-path", socket_, "--websocket-port", port_}),
+                  0);
         app.start();
     }
     auto records = capture.records();
-    long finished = indexOf(records, "service finished: speaker");
+    // Registered clientcomm first; "speaker" started alone before the others.
+    long registeredClientComm = indexOf(records, "service registered: clientcomm");
     long registered = indexOf(records, "service registered: speaker");
     long started = indexOf(records, "started  :: speaker");
-    EXPECT_GE(registered, 0);
+    long startedClientComm = indexOf(records, "started  :: clientcomm");
+    long finished = indexOf(records, "service finished: speaker");
+    long finishedClientComm = indexOf(records, "service finished: clientcomm");
+    EXPECT_GE(registeredClientComm, 0);
+    EXPECT_GT(registered, registeredClientComm);
     EXPECT_GT(started, registered);
+    EXPECT_GT(startedClientComm, started);
+    EXPECT_GT(finishedClientComm, startedClientComm);
     EXPECT_GT(finished, started);
     EXPECT_FALSE(quarn::SpeakerCommunicator::getInstance()->isStarted());
+    EXPECT_FALSE(quarn::ClientCommunicator::getInstance()->isStarted());
 }
 
 TEST_F(VelmoConnectLifeCycle, PlaybackIsConfiguredRegisteredBeforeTheSpeakerAndReleasedAtStop) {
@@ -179,6 +219,7 @@ TEST_F(VelmoConnectLifeCycle, QueueIsConfiguredRegisteredBeforePlaybackAndReleas
     auto records = capture.records();
     long queue = indexOf(records, "service registered: queue");
     EXPECT_GE(queue, 0);
+    EXPECT_GT(queue, indexOf(records, "service registered: clientcomm"));
     EXPECT_LT(queue, indexOf(records, "service registered: playback"));
     EXPECT_GE(indexOf(records, " disable-web-security : true"), 0);
     EXPECT_GE(indexOf(records, "service finished: queue"), 0);

@@ -153,7 +153,7 @@ class CommandLine(DaemonTestCase):
         "--friendly-name, -f", "--websocket-port, -p <port_number>", "--disable-app-security <true|false>",
         "--enable-websocket-log", "--disable-web-security <true|false>", "--controller-unix-socket-path",
         "--web-ca-path <web_ca_cert_path>", "--clientid <velmo_client_id_string>", "--vc-certificate-path",
-        "--enable-debug-port <true|false>", "-?, -h, --help",
+        "--vc-recipient-key-path", "--enable-debug-port <true|false>", "-?, -h, --help",
     ]
 
     def test_help_alone_and_after_other_options(self):

@@ -1,0 +1,345 @@
+// The "clientcomm" service on the real message bus with probe services in
+// place of "session", "playback", "queue" and "speaker", and real TLS app
+// connections.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppLinkTestSupport.h"
+#include "clientcomm/ClientCommunicatorImpl.h"
+#include "framework/ServiceManager.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+namespace {
+
+using quarn::Json;
+using testsupport::TestIdentity;
+using testsupport::WebsocketTlsClient;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSocketRestriction = 0x10201;
+constexpr uint32_t kCloseSocket = 0x10202;
+constexpr uint32_t kSendPacket = 0x80000201;
+constexpr uint32_t kStartSession = 0x20101;
+constexpr uint32_t kLostConnection = 0x20203;
+
+/// Stands in for another service: records what it is sent.
+class Probe : public quarn::Service {
+public:
+    using quarn::Service::start;
+    explicit Probe(const char* name) : Service(name) {}
+
+    void handleMessage(uint32_t id, const Json& data) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.emplace_back(id, data);
+    }
+    std::vector<std::pair<uint32_t, Json>> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::vector<Json> with(uint32_t id) {
+        std::vector<Json> out;
+        for (auto& m : messages()) {
+            if (m.first == id) {
+                out.push_back(m.second);
+            }
+        }
+        return out;
+    }
+    bool waitCount(size_t count, std::chrono::milliseconds timeout = 10s) {
+        return testsupport::waitUntil([&] { return messages().size() >= count; }, timeout);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<uint32_t, Json>> messages_;
+};
+
+class ClientCommunicatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        identity = TestIdentity::get();
+        build(quarn::WebsocketServer::kDefaultKeepAliveIntervalMs, quarn::WebsocketServer::kDefaultKeepAliveLimit);
+    }
+    void TearDown() override { manager->finishAll(); }
+
+    /// A service whose servers have the given keep-alive; registered and
+    /// started with the probes.
+    void build(uint32_t intervalMs, uint32_t limit) {
+        const TestIdentity id = identity;
+        auto factory = [this, id, intervalMs, limit](const quarn::ClientCommunicator::Config& config) {
+            auto server = std::make_unique<quarn::WebsocketServerTls>(config.recipientKeyPath, intervalMs, limit,
+                                                                      testsupport::storeOf(id.certificate));
+            current = server.get();
+            ++builds;
+            return std::unique_ptr<quarn::WebsocketServer>(std::move(server));
+        };
+        clientcomm = std::make_shared<quarn::ClientCommunicatorImpl>(factory);
+        quarn::ClientCommunicator::Config config;
+        config.port = 0;
+        config.recipientKeyPath = identity.recipientFile;
+        clientcomm->setConfig(config);
+        manager->registerService(clientcomm);
+        for (auto& probe : {session, playback, queue, speaker}) {
+            manager->registerService(probe);
+        }
+        manager->startAll();
+        port = current->listeningPort();
+        ASSERT_NE(port, 0);
+    }
+
+    /// Connects an app and learns its socket id from a "startSession".
+    std::pair<WebsocketTlsClient::ConnectionPtr, int> connectApp() {
+        auto app = client.connect(port);
+        EXPECT_TRUE(app->isOpen());
+        const size_t before = session->with(kStartSession).size();
+        client.send(app, R"({"command":"startSession","requestId":1})");
+        EXPECT_TRUE(testsupport::waitUntil([&] { return session->with(kStartSession).size() > before; }, 10s));
+        auto starts = session->with(kStartSession);
+        const int id = starts.empty() ? 0 : static_cast<int>(starts.back()["socketId"].get<int64_t>());
+        return {app, id};
+    }
+
+    /// What "session" sends to admit (false) or restrict (true) a connection.
+    void restrict(int socketId, bool enable) {
+        session->sendMessage("clientcomm", kSocketRestriction, Json{{"socketId", socketId}, {"enable", enable}});
+    }
+    void deliver(Json data) { session->sendMessage("clientcomm", kSendPacket, data); }
+    void unicast(int socketId, const std::string& command) {
+        deliver({{"socketId", socketId}, {"packet", {{"command", command}}}});
+    }
+
+    /// Admits a connection and waits until a packet for admitted
+    /// connections reaches it.
+    void admit(const WebsocketTlsClient::ConnectionPtr& app, int socketId) {
+        restrict(socketId, false);
+        unicast(socketId, "notifyAdmitted");
+        EXPECT_EQ(app->nextMessage(), R"({"command":"notifyAdmitted"})");
+    }
+
+    testsupport::LogCapture log;  // first: outlives every thread
+    TestIdentity identity;
+    std::shared_ptr<quarn::ServiceManager> manager = std::make_shared<quarn::ServiceManager>();
+    std::shared_ptr<Probe> session = std::make_shared<Probe>("session");
+    std::shared_ptr<Probe> playback = std::make_shared<Probe>("playback");
+    std::shared_ptr<Probe> queue = std::make_shared<Probe>("queue");
+    std::shared_ptr<Probe> speaker = std::make_shared<Probe>("speaker");
+    std::shared_ptr<quarn::ClientCommunicatorImpl> clientcomm;
+    quarn::WebsocketServer* current = nullptr;  // the server of the last start
+    int builds = 0;                             // servers built
+    uint16_t port = 0;
+    WebsocketTlsClient client{TestIdentity::get().caFile};
+};
+
+std::string idText(int socketId) {
+    return std::to_string(static_cast<uint32_t>(socketId));
+}
+
+TEST_F(ClientCommunicatorTest, ANewConnectionMaySendOnlyTheSessionWords) {
+    auto app = client.connect(port);
+    ASSERT_TRUE(app->isOpen());
+    client.send(app, R"({"command":"play","requestId":2})");
+    client.send(app, R"([1,2])");
+    client.send(app, R"({"command":"startSession","requestId":3,"appId":"velmo"})");
+    ASSERT_TRUE(session->waitCount(1));
+    auto envelope = session->messages()[0];
+    EXPECT_EQ(envelope.first, kStartSession);
+    const int id = static_cast<int>(envelope.second["socketId"].get<int64_t>());
+    EXPECT_EQ(envelope.second, Json({{"socketId", id},
+                                     {"packet", {{"command", "startSession"}, {"requestId", 3}, {"appId", "velmo"}}}}));
+    EXPECT_TRUE(log.contains("Block incoming command: " + idText(id) + ":play"));
+    // An array has no word: blocked with an empty one.
+    EXPECT_EQ(log.find("Block incoming command: " + idText(id) + ":").size(), 2u);
+    EXPECT_TRUE(playback->messages().empty());
+}
+
+TEST_F(ClientCommunicatorTest, AnAdmittedConnectionReachesTheOwnerOfEveryWord) {
+    auto [app, id] = connectApp();
+    admit(app, id);
+    struct Route {
+        const char* word;
+        std::shared_ptr<Probe> probe;
+        uint32_t id;
+    };
+    const std::vector<Route> table = {
+        {"play", playback, 0x80101},          {"pause", playback, 0x80102},
+        {"stop", playback, 0x80103},          {"seek", playback, 0x80104},
+        {"startSession", session, 0x20101},   {"resumeSession", session, 0x20103},
+        {"endSession", session, 0x20102},     {"next", queue, 0x40106},
+        {"previous", queue, 0x40105},         {"loadMedia", queue, 0x40101},
+        {"loadLocalQueue", queue, 0x40102},   {"loadCloudQueue", queue, 0x40103},
+        {"updateServerInfo", queue, 0x4010B}, {"selectQueueItem", queue, 0x40107},
+        {"setRepeatMode", queue, 0x40109},    {"setShuffle", queue, 0x4010A},
+        {"refreshQueue", queue, 0x40108},     {"respondQueueItems", queue, 0x40104},
+        {"setVolume", speaker, 0x100101},     {"setMute", speaker, 0x100102},
+    };
+    for (const auto& route : table) {
+        SCOPED_TRACE(route.word);
+        const size_t before = route.probe->messages().size();
+        const Json packet = {{"command", route.word}, {"requestId", 7}};
+        client.send(app, packet.dump());
+        ASSERT_TRUE(route.probe->waitCount(before + 1));
+        auto last = route.probe->messages().back();
+        EXPECT_EQ(last.first, route.id);
+        EXPECT_EQ(last.second, Json({{"socketId", id}, {"packet", packet}}));
+    }
+
+    // Dropped with the assertion line: not JSON, no object, no word, a word
+    // of another case, an unknown word, a word that is no string.
+    const std::vector<std::string> dropped = {
+        "not json", "[1,2]", "{}", R"({"command":"Play"})", R"({"command":"shutdown"})", R"({"command":5})", "",
+    };
+    const size_t asserted = log.find("[ASSERT] onReceivePacket(0)").size();
+    const size_t routed = playback->messages().size();
+    for (const auto& frame : dropped) {
+        client.send(app, frame);
+    }
+    EXPECT_TRUE(log.waitForCount("[ASSERT] onReceivePacket(0)", asserted + dropped.size()));
+    // The connection stays open and what follows is routed.
+    client.send(app, R"({"command":"pause"})");
+    ASSERT_TRUE(playback->waitCount(routed + 1));
+    EXPECT_EQ(playback->messages().back().second["packet"], Json({{"command", "pause"}}));
+    EXPECT_TRUE(log.find("Block incoming command").empty());
+}
+
+TEST_F(ClientCommunicatorTest, DeliveryFollowsTheTargetAndTheAdmission) {
+    auto [restricted, idR] = connectApp();  // oldest, never admitted
+    auto [a, idA] = connectApp();
+    auto [b, idB] = connectApp();
+    admit(a, idA);
+    admit(b, idB);
+    struct Case {
+        const char* name;
+        Json data;
+        std::vector<bool> reached;  // restricted, a, b
+    };
+    const std::vector<Case> cases = {
+        {"multicast", {{"packet", {{"command", "notifyMediaChanged"}}}}, {false, true, true}},
+        {"multicast but a",
+         {{"packet", {{"command", "notifyMediaChanged"}}}, {"exception_socket", idA}},
+         {false, false, true}},
+        {"null socket id is multicast", {{"socketId", nullptr}, {"packet", {{"command", "x"}}}}, {false, true, true}},
+        {"anycast", {{"socketId", 0}, {"packet", {{"command", "notifyRequestResult"}}}}, {false, true, false}},
+        {"anycast of a session word",
+         {{"socketId", 0}, {"packet", {{"command", "notifySessionError"}}}},
+         {true, false, false}},
+        {"unicast", {{"socketId", idB}, {"packet", {{"command", "notifyRequestResult"}}}}, {false, false, true}},
+        {"unicast to a restricted connection",
+         {{"socketId", idR}, {"packet", {{"command", "notifyRequestResult"}}}},
+         {false, false, false}},
+        {"unicast of a session word",
+         {{"socketId", idR}, {"packet", {{"command", "notifySessionError"}}}},
+         {true, false, false}},
+        {"multicast of a session word", {{"packet", {{"command", "endSession"}}}}, {true, true, true}},
+    };
+    const std::vector<WebsocketTlsClient::ConnectionPtr> apps = {restricted, a, b};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliver(c.data);
+        // A session word to everyone closes the round.
+        deliver({{"packet", {{"command", "resumeSession"}, {"round", c.name}}}});
+        const std::string text = quarn::json::dump(c.data["packet"]);
+        for (size_t i = 0; i < apps.size(); ++i) {
+            if (c.reached[i]) {
+                EXPECT_EQ(apps[i]->nextMessage(), text) << i;
+            }
+            auto marker = apps[i]->nextMessage();
+            ASSERT_TRUE(marker.has_value()) << i;
+            EXPECT_EQ(Json::parse(*marker)["round"], c.name) << i;
+        }
+    }
+    EXPECT_TRUE(log.contains("unicast: notifyRequestResult"));
+    EXPECT_TRUE(log.contains("anycast: notifySessionError"));
+    EXPECT_TRUE(log.contains("multicast: notifyMediaChanged"));
+}
+
+TEST_F(ClientCommunicatorTest, ARestrictionThatStandsTwiceIsLiftedOnceAtATime) {
+    auto [app, id] = connectApp();  // restricted once at open
+    restrict(id, true);             // and a second time
+    restrict(id, false);
+    unicast(id, "notifyRequestResult");  // still restricted: dropped
+    restrict(id, false);
+    unicast(id, "notifyAdmitted");
+    EXPECT_EQ(app->nextMessage(), R"({"command":"notifyAdmitted"})");
+}
+
+TEST_F(ClientCommunicatorTest, OnlyAnAppsOwnCloseIsReportedToTheSession) {
+    auto [closedByServer, idS] = connectApp();
+    auto [closedByApp, idA] = connectApp();
+    session->sendMessage("clientcomm", kCloseSocket, Json{{"socketId", idS}});
+    ASSERT_TRUE(closedByServer->waitClosed());
+    EXPECT_EQ(closedByServer->closeCode(), 1000);
+    EXPECT_EQ(closedByServer->closeReason(), " ");
+
+    client.close(closedByApp);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !session->with(kLostConnection).empty(); }, 10s));
+    ASSERT_TRUE(closedByApp->waitClosed());
+    // The marker: a command of a third app comes after both closes.
+    auto [third, idT] = connectApp();
+    EXPECT_EQ(session->with(kLostConnection), std::vector<Json>{Json({{"socketId", idA}})});
+    EXPECT_NE(idT, 0);
+}
+
+TEST_F(ClientCommunicatorTest, KeepAliveClosesASilentAppWithoutReportingIt) {
+    manager->finishAll();
+    manager = std::make_shared<quarn::ServiceManager>();
+    build(50, 2);
+    auto [app, id] = connectApp();
+    ASSERT_TRUE(app->waitClosed());
+    EXPECT_EQ(app->closeCode(), 1000);
+    EXPECT_EQ(app->closeReason(), " ");
+    EXPECT_TRUE(log.waitFor("socket[" + idText(id) + "] is closed because of ping timeout."));
+    auto [next, nextId] = connectApp();
+    EXPECT_TRUE(session->with(kLostConnection).empty());
+    EXPECT_NE(nextId, 0);
+}
+
+TEST_F(ClientCommunicatorTest, DumpsAndAnUnknownMessage) {
+    EXPECT_EQ(manager->dump("clientcomm", "state"), "no connected client.\n");
+    auto [app, id] = connectApp();
+    const std::string state = manager->dump("clientcomm", "");
+    EXPECT_EQ(state.rfind("1: " + idText(id) + ", ", 0), 0u) << state;
+    EXPECT_EQ(manager->dump("clientcomm", "config"),
+              "websocket-port      : 0\ndisable-app-security: 0\nenable-websocket-log: 0");
+    EXPECT_EQ(manager->dump("clientcomm", "other"), "unsupported target: other");
+
+    quarn::ClientCommunicatorImpl fresh;
+    EXPECT_EQ(fresh.dump("config"), "websocket-port      : 2020\ndisable-app-security: 0\nenable-websocket-log: 0");
+    EXPECT_EQ(fresh.getName(), "clientcomm");
+
+    session->sendMessage("clientcomm", 0x10299, Json());
+    EXPECT_TRUE(log.waitFor("[ASSERT] handleMessage(0)"));
+}
+
+TEST_F(ClientCommunicatorTest, FinishClosesTheAppsAndAStartServesAnew) {
+    auto [app, id] = connectApp();
+    clientcomm->finish();
+    ASSERT_TRUE(app->waitClosed());
+    EXPECT_EQ(app->closeCode(), 1000);
+    EXPECT_TRUE(session->with(kLostConnection).empty());
+
+    ASSERT_EQ(builds, 1);
+    clientcomm->start();
+    ASSERT_EQ(builds, 2);
+    port = current->listeningPort();
+    auto [again, againId] = connectApp();
+    EXPECT_NE(againId, 0);
+    EXPECT_TRUE(again->isOpen());
+}
+
+TEST(ClientCommunicatorInstance, IsProcessWideWhileHeld) {
+    auto first = quarn::ClientCommunicator::getInstance();
+    EXPECT_EQ(quarn::ClientCommunicator::getInstance(), first);
+    EXPECT_EQ(first->getConfig().port, 2020);
+    EXPECT_EQ(first->getConfig().recipientKeyPath, "/etc/velmo_connect_recipient.pem");
+    std::weak_ptr<quarn::ClientCommunicator> weak = first;
+    first.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

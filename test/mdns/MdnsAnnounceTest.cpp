@@ -1,0 +1,320 @@
+// The "mdns" service against a real Avahi daemon, checked with avahi-browse.
+// Runs inside test/support/avahi_sandbox.py (private network, mount and pid
+// namespaces with only lo, a private system bus); each test starts its own
+// daemon. A recording service stands in for "speaker".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/ServiceManager.h"
+#include "mdns/MdnsMessages.h"
+#include "mdns/MdnsServer.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+namespace {
+
+using quarn::Json;
+using quarn::MdnsServer;
+using testsupport::ChildProcess;
+using testsupport::waitUntil;
+
+constexpr char kType[] = "_velmoconnect._tcp";
+constexpr char kId[] = "0123456789abcdef0123456789abcdef";
+constexpr auto kAnnounceTimeout = std::chrono::seconds(30);
+
+struct Record {
+    int port = 0;
+    std::set<std::string> txt;
+};
+using Records = std::map<std::string, Record>;
+
+const char* sandbox() {
+    return ::getenv("STREAMD_TEST_SANDBOX");
+}
+
+/// One look with avahi-browse, through the sandbox's parser.
+Records browse() {
+    ChildProcess look({"/usr/bin/python3", sandbox(), "browse"});
+    look.finish();
+    Records out;
+    for (const auto& line : look.lines()) {
+        Json parsed;
+        if (!quarn::json::parse(line, parsed) || !parsed.is_object()) {
+            continue;
+        }
+        for (const auto& [name, value] : parsed.items()) {
+            Record r;
+            r.port = static_cast<int>(quarn::json::getInt(value, "port"));
+            for (const auto& entry : quarn::json::getArray(value, "txt")) {
+                r.txt.insert(quarn::json::toString(entry));
+            }
+            out[name] = r;
+        }
+    }
+    return out;
+}
+
+/// Looks until `predicate` holds; the last look.
+Records browseUntil(const std::function<bool(const Records&)>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnnounceTimeout;
+    for (;;) {
+        Records records = browse();
+        if (predicate(records) || std::chrono::steady_clock::now() >= deadline) {
+            return records;
+        }
+    }
+}
+
+std::set<std::string> txtOf(const std::string& model, const std::string& friendly, const std::string& ca = "5") {
+    return {"mn=" + model, "ca=" + ca, std::string("id=") + kId, "fn=" + friendly, "ve=1"};
+}
+
+/// Stands in for "speaker": records the packets it is sent.
+class Speaker : public quarn::Service {
+public:
+    Speaker() : Service("speaker") {}
+    void handleMessage(uint32_t id, const Json& data) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (id == quarn::kMsgCommonSendPacket) {
+            codes_.push_back(static_cast<int>(quarn::json::getInt(quarn::json::get(data, "packet"), "resultCode")));
+        }
+    }
+    /// The result code of the `count`th answer.
+    int code(size_t count) {
+        EXPECT_TRUE(waitUntil([&] { return codes().size() >= count; }, std::chrono::seconds(10)));
+        auto all = codes();
+        return all.size() >= count ? all[count - 1] : -1;
+    }
+
+private:
+    std::vector<int> codes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return codes_;
+    }
+    std::mutex mutex_;
+    std::vector<int> codes_;
+};
+
+class MdnsAnnounceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (sandbox() == nullptr) {
+            GTEST_SKIP() << "needs the private bus and namespaces of test/support/avahi_sandbox.py";
+        }
+        mdns = MdnsServer::getInstance();
+        manager->registerService(speaker);
+        manager->registerService(mdns);
+        speaker->start();
+    }
+    void TearDown() override {
+        manager->finishAll();
+        stopDaemon();
+    }
+
+    void startDaemon() {
+        daemon =
+            std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", sandbox(), "avahi-daemon"});
+        ASSERT_TRUE(daemon->waitForLine("Server startup complete")) << daemon->output();
+    }
+    void stopDaemon(int sig = SIGTERM) {
+        if (daemon) {
+            daemon->stop(sig);
+            daemon.reset();
+        }
+    }
+
+    MdnsServer::Config config(bool autoStart, const std::string& model = "Model X") {
+        MdnsServer::Config c;
+        c.autoStart_ = autoStart;
+        c.serviceType_ = kType;
+        c.modelName_ = model;
+        c.capability = 5;
+        c.port = 4711;
+        c.deviceId = kId;
+        c.friendlyName_ = "Living Room";
+        return c;
+    }
+    void rename(int requestId, const std::string& name) {
+        speaker->sendMessage(
+            "mdns", quarn::kMsgMdnsChangeFriendlyName,
+            {{"socketId", 0},
+             {"packet", {{"command", "changeFriendlyName"}, {"requestId", requestId}, {"friendlyName", name}}}});
+    }
+    std::string state() { return manager->dump("mdns", "state"); }
+    bool waitState(const std::string& expected) {
+        return waitUntil([&] { return state() == expected; }, kAnnounceTimeout);
+    }
+
+    testsupport::LogCapture log;  // first: outlives every thread
+    std::unique_ptr<ChildProcess> daemon;
+    std::shared_ptr<quarn::ServiceManager> manager = std::make_shared<quarn::ServiceManager>();
+    std::shared_ptr<Speaker> speaker = std::make_shared<Speaker>();
+    std::shared_ptr<MdnsServer> mdns;
+};
+
+constexpr char kRunning[] = "state       : 1\nannounced   : 1";
+constexpr char kWaiting[] = "state       : 1\nannounced   : 0";
+constexpr char kOff[] = "state       : 0\nannounced   : 0";
+
+TEST_F(MdnsAnnounceTest, AnnouncesRenamesInPlaceAndWithdraws) {
+    startDaemon();
+    ASSERT_TRUE(mdns->setConfig(config(true)));
+    mdns->start();
+    const std::string name = std::string("Model X-") + kId;
+    auto records = browseUntil([&](const Records& r) { return r.count(name) != 0; });
+    ASSERT_EQ(records.count(name), 1u) << "not announced";
+    EXPECT_EQ(records[name].port, 4711);
+    EXPECT_EQ(records[name].txt, txtOf("Model X", "Living Room"));
+    EXPECT_TRUE(waitState(kRunning)) << state();
+
+    rename(1,
+           "K\xc3\xbc"
+           "che");
+    EXPECT_EQ(speaker->code(1), quarn::kMdnsResultSuccess);
+    records = browseUntil([&](const Records& r) {
+        return r.count(name) && r.at(name).txt.count(
+                                    "fn=K\xc3\xbc"
+                                    "che");
+    });
+    EXPECT_EQ(records[name].txt, txtOf("Model X",
+                                       "K\xc3\xbc"
+                                       "che"));
+
+    speaker->sendMessage("mdns", quarn::kMsgMdnsStopServer, Json());
+    EXPECT_EQ(state(), kOff);
+    records = browseUntil([&](const Records& r) { return r.empty(); });
+    EXPECT_TRUE(records.empty()) << "still announced";
+    rename(2, "Hall");
+    EXPECT_EQ(speaker->code(2), quarn::kMdnsResultNotAnnounced);
+}
+
+TEST_F(MdnsAnnounceTest, StartedByMessageAnnouncesTheControllerNames) {
+    startDaemon();
+    ASSERT_TRUE(mdns->setConfig(config(false)));
+    mdns->start();
+    EXPECT_EQ(state(), kOff);
+    // The speaker's "startService" with names: first the names, then the start.
+    speaker->sendMessage("mdns", quarn::kMsgMdnsSetConfig,
+                         {{"socketId", 0}, {"packet", {{"modelName", "Other"}, {"friendlyName", "Den"}}}});
+    speaker->sendMessage("mdns", quarn::kMsgMdnsStartServer, Json());
+    const std::string name = std::string("Other-") + kId;
+    auto records = browseUntil([&](const Records& r) { return r.count(name) != 0; });
+    ASSERT_EQ(records.count(name), 1u) << "not announced";
+    EXPECT_EQ(records[name].txt, txtOf("Other", "Den"));
+    EXPECT_EQ(records.size(), 1u);
+
+    // While announcing, new names are refused.
+    speaker->sendMessage("mdns", quarn::kMsgMdnsSetConfig,
+                         {{"socketId", 0}, {"packet", {{"modelName", "Third"}, {"friendlyName", "Attic"}}}});
+    EXPECT_TRUE(log.waitFor("avahi server already started."));
+    EXPECT_EQ(mdns->getConfig().modelName_, "Other");
+}
+
+TEST_F(MdnsAnnounceTest, DaemonRestartBringsTheRecordBack) {
+    startDaemon();
+    ASSERT_TRUE(mdns->setConfig(config(true)));
+    mdns->start();
+    ASSERT_TRUE(waitState(kRunning)) << state();
+
+    stopDaemon(SIGKILL);  // as if it crashed
+    EXPECT_TRUE(waitState(kWaiting)) << state();
+    EXPECT_TRUE(log.waitFor("avahi client failed: Daemon connection failed"));
+    // Stored while the daemon is away, announced when it is back.
+    rename(1, "Porch");
+    EXPECT_EQ(speaker->code(1), quarn::kMdnsResultNotAnnounced);
+
+    startDaemon();
+    const std::string name = std::string("Model X-") + kId;
+    auto records = browseUntil([&](const Records& r) { return r.count(name) != 0; });
+    ASSERT_EQ(records.count(name), 1u) << "not back";
+    EXPECT_EQ(records[name].txt, txtOf("Model X", "Porch"));
+    EXPECT_TRUE(waitState(kRunning)) << state();
+}
+
+TEST_F(MdnsAnnounceTest, BusWithoutDaemonWaitsForIt) {
+    ASSERT_TRUE(mdns->setConfig(config(true)));
+    mdns->start();
+    EXPECT_EQ(state(), kWaiting);
+    EXPECT_TRUE(log.contains("avahi daemon not running: waiting for it"));
+    EXPECT_FALSE(log.contains("avahi start failed."));
+
+    startDaemon();
+    const std::string name = std::string("Model X-") + kId;
+    auto records = browseUntil([&](const Records& r) { return r.count(name) != 0; });
+    EXPECT_EQ(records.count(name), 1u) << "not announced";
+    EXPECT_TRUE(waitState(kRunning)) << state();
+}
+
+TEST_F(MdnsAnnounceTest, CollisionTakesTheAlternativeName) {
+    startDaemon();
+    struct Case {
+        const char* what;
+        std::string model;
+        bool remote;  // held by another device, else by a client of our daemon
+    };
+    // A client of our daemon holding the name makes the daemon refuse it at
+    // once; another device's record makes the registration collide. The
+    // second model name makes an instance name of the longest label (63
+    // bytes): its alternative is shortened to fit.
+    const std::vector<Case> cases = {
+        {"our daemon's client", "Model X", false},
+        {"our daemon's client, longest name", "Model with exactly thirty byte", false},
+        {"another device", "Model X", true},
+    };
+    size_t answers = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string taken = tc.model + "-" + kId;
+        ASSERT_LE(taken.size(), 63u);
+        std::unique_ptr<ChildProcess> holder;
+        if (tc.remote) {
+            holder = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/python3", sandbox(), "remote-publish", taken, "1234"});
+            ASSERT_TRUE(holder->waitForLine("published", kAnnounceTimeout)) << holder->output();
+        } else {
+            holder = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"avahi-publish", "-s", taken, kType, "1234", "fn=other"});
+            ASSERT_TRUE(holder->waitForLine("Established under name")) << holder->output();
+        }
+
+        log.clear();
+        ASSERT_TRUE(mdns->setConfig(config(true, tc.model)));
+        mdns->start();
+        ASSERT_TRUE(log.waitFor("service name collision: announcing as", kAnnounceTimeout));
+        EXPECT_EQ(log.contains(" entryGroupCallback() err_code : AVAHI_ENTRY_GROUP_COLLISION"), tc.remote);
+        const std::string line = log.find("service name collision: announcing as").front().message;
+        const std::string ours = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
+        EXPECT_LE(ours.size(), 63u);
+        EXPECT_NE(ours, taken);
+        auto records = browseUntil([&](const Records& r) { return r.count(ours) != 0; });
+        ASSERT_EQ(records.count(ours), 1u) << "not announced under " << ours;
+        EXPECT_EQ(records[ours].port, 4711);
+        EXPECT_TRUE(waitState(kRunning)) << state();
+
+        // The TXT update goes to the name actually registered.
+        rename(1, "Renamed");
+        EXPECT_EQ(speaker->code(++answers), quarn::kMdnsResultSuccess);
+        records = browseUntil([&](const Records& r) { return r.count(ours) && r.at(ours).txt.count("fn=Renamed"); });
+        EXPECT_EQ(records[ours].txt, txtOf(tc.model, "Renamed"));
+        if (!tc.remote) {
+            // (The other device's record names a host without an address:
+            // avahi-browse cannot resolve it.)
+            EXPECT_EQ(records[taken].txt, std::set<std::string>{"fn=other"});
+        }
+
+        mdns->finish();
+        holder->stop();
+    }
+}
+
+}  // namespace
