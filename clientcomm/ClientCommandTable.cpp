@@ -1,33 +1,14 @@
 #include "clientcomm/ClientCommandTable.h"
 
 #include "framework/Message.h"
+#include "playback/PlaybackMessages.h"
+#include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 
 namespace quarn {
 
 namespace {
-
-// Ids of the services whose own headers have not come yet, in their owners'
-// numbering.
-constexpr uint32_t kMsgPlaybackPlay = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x01);
-constexpr uint32_t kMsgPlaybackPause = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x02);
-constexpr uint32_t kMsgPlaybackStop = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x03);
-constexpr uint32_t kMsgPlaybackSeek = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x04);
-constexpr uint32_t kMsgQueueLoadMedia = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x01);
-constexpr uint32_t kMsgQueueLoadLocalQueue = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x02);
-constexpr uint32_t kMsgQueueLoadCloudQueue = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x03);
-constexpr uint32_t kMsgQueueRespondQueueItems = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x04);
-constexpr uint32_t kMsgQueuePrevious = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x05);
-constexpr uint32_t kMsgQueueNext = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x06);
-constexpr uint32_t kMsgQueueSelectQueueItem = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x07);
-constexpr uint32_t kMsgQueueRefreshQueue = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x08);
-constexpr uint32_t kMsgQueueSetRepeatMode = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x09);
-constexpr uint32_t kMsgQueueSetShuffle = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x0A);
-constexpr uint32_t kMsgQueueUpdateServerInfo = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x0B);
-
-static_assert(kMsgPlaybackSeek == 0x00080104u);
-static_assert(kMsgQueueUpdateServerInfo == 0x0004010Bu);
 
 constexpr const char* kPlayback = "playback";
 constexpr const char* kSession = "session";

@@ -7,22 +7,13 @@
 #include "example/example_player/ExamplePlayer.h"
 #include "framework/log/Log.h"
 #include "playback/PlaybackMessages.h"
+#include "queue/QueueMessages.h"
 #include "speaker/SpeakerMessages.h"
 #include "util/json/Secret.h"
 
 namespace quarn {
 
 namespace {
-
-// Ids of the "queue" service that this service sends to.
-constexpr uint32_t kMsgQueueNext = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x06);
-constexpr uint32_t kMsgQueueNotifyMediaEnded = msgid::make(msgid::kOwnerQueue, msgid::kKindInternal, 0x02);
-constexpr uint32_t kMsgQueueRequestNextMedia = msgid::make(msgid::kOwnerQueue, msgid::kKindInternal, 0x03);
-constexpr uint32_t kMsgQueueNotifyTokenExpired = msgid::make(msgid::kOwnerQueue, msgid::kKindInternal, 0x04);
-
-static_assert(kMsgQueueNext == 0x00040106u);
-static_assert(kMsgQueueNotifyMediaEnded == 0x00040202u);
-static_assert(kMsgQueueNotifyTokenExpired == 0x00040204u);
 
 constexpr const char* kServiceClientComm = "clientcomm";
 constexpr const char* kServiceSpeaker = "speaker";

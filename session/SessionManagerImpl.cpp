@@ -7,17 +7,13 @@
 
 #include "clientcomm/ClientCommunicatorMessages.h"
 #include "framework/log/Log.h"
+#include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 
 namespace quarn {
 
 namespace {
-
-// Ids of services this one addresses that have no header of their own yet.
-/// "queue": drop the queue of the ending session (null data).
-constexpr uint32_t kMsgQueueReset = msgid::make(msgid::kOwnerQueue, msgid::kKindInternal, 0x01);
-static_assert(kMsgQueueReset == 0x00040201u);
 
 constexpr const char* kServiceClientComm = "clientcomm";
 constexpr const char* kServiceSpeaker = "speaker";

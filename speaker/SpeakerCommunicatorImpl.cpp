@@ -8,6 +8,7 @@
 #include "framework/log/Log.h"
 #include "mdns/MdnsMessages.h"
 #include "playback/PlaybackMessages.h"
+#include "queue/QueueMessages.h"
 #include "session/SessionMessages.h"
 #include "speaker/SpeakerMessages.h"
 #include "util/spkcon/SpkconMessages.h"
@@ -17,14 +18,6 @@ namespace quarn {
 namespace {
 
 namespace link = spkcon;
-
-// Ids of the other services that this service sends to.
-constexpr uint32_t kMsgQueuePrevious = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x05);
-constexpr uint32_t kMsgQueueNext = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x06);
-constexpr uint32_t kMsgQueueSetRepeatMode = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x09);
-constexpr uint32_t kMsgQueueSetShuffle = msgid::make(msgid::kOwnerQueue, msgid::kKindCommand, 0x0A);
-
-static_assert(kMsgQueueSetShuffle == 0x0004010Au);
 
 constexpr const char* kServiceSession = "session";
 constexpr const char* kServiceQueue = "queue";

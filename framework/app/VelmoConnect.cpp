@@ -11,6 +11,7 @@
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
 #include "playback/PlaybackController.h"
+#include "queue/QueueManager.h"
 #include "session/SessionManager.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
@@ -25,7 +26,10 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
+    // The services in their order of creation; the streaming engine takes its
+    // place after "playback" once it is there.
     std::shared_ptr<ClientCommunicator> clientCommunicator_;
+    std::shared_ptr<QueueManager> queueManager_;
     std::shared_ptr<PlaybackController> playbackController_;
     std::shared_ptr<SessionManager> sessionManager_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
@@ -153,6 +157,7 @@ void VelmoConnect::Impl::teardown() noexcept {
     // table holds the last references.
     playbackController_.reset();
     clientCommunicator_.reset();
+    queueManager_.reset();
     sessionManager_.reset();
     speakerCommunicator_.reset();
     mdnsServer_.reset();
@@ -277,8 +282,10 @@ void VelmoConnect::createServices() {
 
     d.serviceManager_ = std::make_shared<ServiceManager>();
 
-    // The services in the order clientcomm, playback, session, speaker, mdns.
+    // The services in the order clientcomm, queue, playback, session,
+    // speaker, mdns.
     d.clientCommunicator_ = ClientCommunicator::getInstance();
+    d.queueManager_ = QueueManager::getInstance();
     d.playbackController_ = PlaybackController::getInstance();
     d.sessionManager_ = SessionManager::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
@@ -295,11 +302,16 @@ void VelmoConnect::createServices() {
         throw std::runtime_error(MdnsServer::checkConfig(s.mdnsConfig_));
     }
 
+    // Configuration of "clientcomm", "queue" and "speaker".
     d.clientCommunicator_->setConfig(s.clientCommConfig_);
+    QueueManager::Config queueConfig;
+    queueConfig.disableWebSecurity_ = s.queueConfig_.disableWebSecurity_;
+    d.queueManager_->setConfig(queueConfig);
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
     d.serviceManager_->registerService(d.clientCommunicator_);
+    d.serviceManager_->registerService(d.queueManager_);
     d.serviceManager_->registerService(d.playbackController_);
     d.serviceManager_->registerService(d.sessionManager_);
     d.serviceManager_->registerService(d.speakerCommunicator_);

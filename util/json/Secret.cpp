@@ -49,7 +49,27 @@ std::string_view trim(std::string_view text) noexcept {
     return text;
 }
 
+// A string that is a header line whose name is secret ("Authorization: ...").
+bool isSecretHeaderLine(const Json& value) noexcept {
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    const std::string_view name(text.data(), colon);
+    const bool headerName = std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+    return headerName && isSecretName(name);
+}
+
 bool containsSecret(const Json& value) noexcept {
+    if (isSecretHeaderLine(value)) {
+        return true;
+    }
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (isSecretName(it.key()) || containsSecret(it.value())) {
@@ -67,7 +87,9 @@ bool containsSecret(const Json& value) noexcept {
 }
 
 void maskInPlace(Json& value) {
-    if (value.is_object()) {
+    if (isSecretHeaderLine(value)) {
+        value = maskHeaderLine(value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (isSecretName(it.key())) {
                 it.value() = kMask;

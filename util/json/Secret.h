@@ -4,7 +4,9 @@
 // One rule decides what is secret: a name (JSON key, header name, form or
 // query field name) is secret when, lower-cased and with every '_' and '-'
 // removed, it contains "token", "auth", "secret", "password", "credential",
-// "cookie" or "apikey". The value of a secret name is shown as "***".
+// "cookie" or "apikey". The value of a secret name is shown as "***"; in
+// JSON values this also holds for a string that is a whole header line
+// ("Authorization: Bearer x" becomes "Authorization: ***").
 //
 // All functions are thread-safe (they touch no shared state) and never throw
 // unless stated otherwise.
@@ -26,7 +28,8 @@ inline constexpr std::string_view kMask = "***";
 bool isSecretName(std::string_view name) noexcept;
 
 /// A copy of `value` in which the value of every secret key, at any depth,
-/// is replaced by "***". Throws only on allocation failure.
+/// is replaced by "***", and every string that is a header line with a
+/// secret name has its value masked. Throws only on allocation failure.
 Json maskJson(const Json& value);
 
 /// `json::dump(maskJson(value))`; "null" when even that cannot be built.

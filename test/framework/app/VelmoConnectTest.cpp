@@ -12,6 +12,7 @@
 
 #include "clientcomm/ClientCommunicator.h"
 #include "playback/PlaybackController.h"
+#include "queue/QueueManager.h"
 #include "speaker/SpeakerCommunicator.h"
 #include "support/LogCapture.h"
 #include "support/NoSystemBus.h"
@@ -199,6 +200,30 @@ TEST_F(VelmoConnectLifeCycle, PlaybackIsConfiguredRegisteredInItsPlaceAndRelease
     EXPECT_GT(playback, indexOf(records, "service registered: clientcomm"));
     EXPECT_LT(playback, indexOf(records, "service registered: session"));
     EXPECT_GE(indexOf(records, "service finished: playback"), 0);
+}
+
+TEST_F(VelmoConnectLifeCycle, QueueIsConfiguredRegisteredBeforePlaybackAndReleasedAtStop) {
+    testsupport::LogCapture capture(6);
+    VelmoConnect app;
+    ASSERT_EQ(
+        apply(app, {"--clientid=abc", "--controller-unix-socket-path", socket_, "--disable-web-security", "true"}), 0);
+    app.start();
+    std::weak_ptr<quarn::QueueManager> weak;
+    {
+        auto queue = quarn::QueueManager::getInstance();
+        weak = queue;
+        EXPECT_TRUE(queue->isStarted());
+        EXPECT_TRUE(queue->getConfig().disableWebSecurity_);
+    }
+    app.stop();
+    EXPECT_TRUE(weak.expired());
+    auto records = capture.records();
+    long queue = indexOf(records, "service registered: queue");
+    EXPECT_GE(queue, 0);
+    EXPECT_GT(queue, indexOf(records, "service registered: clientcomm"));
+    EXPECT_LT(queue, indexOf(records, "service registered: playback"));
+    EXPECT_GE(indexOf(records, " disable-web-security : true"), 0);
+    EXPECT_GE(indexOf(records, "service finished: queue"), 0);
 }
 
 }  // namespace

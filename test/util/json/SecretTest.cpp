@@ -55,6 +55,9 @@ TEST(Secret, JsonValuesOfSecretKeysAreMaskedAtAnyDepth) {
     EXPECT_EQ(value["packet"]["list"][0]["access_token"], "a");  // the original is untouched
     EXPECT_EQ(secret::dumpMasked(value), quarn::json::dump(masked));
     EXPECT_EQ(secret::dumpMasked(Json{{"x", 1}}), R"({"x":1})");
+    // Header lines given as strings (an app's "httpHeaderFields").
+    EXPECT_EQ(secret::dumpMasked(Json{{"httpHeaderFields", {"Authorization: Bearer t", "X-Client: v1", "a b: auth"}}}),
+              R"({"httpHeaderFields":["Authorization: ***","X-Client: v1","a b: auth"]})");
     EXPECT_EQ(secret::dumpMasked(Json()), "null");
 }
 

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""The play queue end to end: the built streamd, a real TLS websocket app
+(python3-websockets) that starts a session and feeds an app-supplied queue,
+and a controller on the Unix socket that frames by hand.
+
+Usage: queue_blackbox.py /path/to/streamd /path/to/make-test-identity.sh
+"""
+
+import asyncio
+import json
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "session"))
+sys.path.insert(0, os.path.join(HERE, "..", "clientcomm"))
+sys.path.insert(0, os.path.join(HERE, "..", "framework", "app"))
+import applink_blackbox as applink  # noqa: E402
+import session_blackbox as sessions  # noqa: E402
+import streamd_blackbox as bb  # noqa: E402
+
+
+def item(n):
+    # A source URL of its own: playback needs no content server for it.
+    return {"itemId": "i%d" % n, "mediaId": "m%d" % n, "srcUrl": "http://127.0.0.1:9/%d.mp3" % n,
+            "metadata": {"title": "t%d" % n, "duration": 1000}}
+
+
+class QueueApp(sessions.App):
+    """An app that keeps what it has not looked for yet: packets may come in
+    any order across services."""
+
+    def __init__(self, case):
+        super().__init__(case)
+        self.backlog = []
+
+    async def expect_where(self, command, **fields):
+        """The first packet, kept or new, with this command and these fields."""
+        def matches(value):
+            return value.get("command") == command and all(value.get(k) == v for k, v in fields.items())
+
+        for i, value in enumerate(self.backlog):
+            if matches(value):
+                return self.backlog.pop(i)
+        while True:
+            value = json.loads(await asyncio.wait_for(self.ws.recv(), bb.TIMEOUT))
+            if matches(value):
+                return value
+            self.backlog.append(value)
+
+    async def expect(self, command):
+        return await self.expect_where(command)
+
+    async def result(self, request_id):
+        return (await self.expect_where("notifyRequestResult", requestId=request_id))["resultCode"]
+
+    async def playing(self, item_id):
+        """Waits until playback reports this item as its media."""
+        while True:
+            media = (await self.expect("notifyMediaChanged"))["mediaInfo"]
+            if media.get("itemId") == item_id:
+                self.backlog = [v for v in self.backlog if v.get("command") != "notifyMediaChanged"]
+                return media
+
+    async def answer_items(self, request_id, first, last):
+        """Answers the next requestQueueItems with items first..last, both ends closed."""
+        asked = await self.expect("requestQueueItems")
+        await self.send(command="respondQueueItems", requestId=request_id, queueRequestId=asked["queueRequestId"],
+                        mediaInfos=[item(n) for n in range(first, last + 1)], hasBegin=True, hasEnd=True)
+        return asked
+
+
+class Queue(applink.AppLinkCase):
+    def test_an_app_fed_queue_is_loaded_stepped_and_its_modes_reach_the_controller(self):
+        daemon = self.start()
+        link = sessions.Controller(os.path.join(self.dir, "controller"))
+        self.addCleanup(link.close)
+
+        async def scenario():
+            async with QueueApp(self) as app:
+                await app.start("cred")
+                link.expect("requestResources")
+                link.send({"command": "grantResources", "requestId": 1})
+                await app.expect("notifySessionStarted")
+
+                await app.send(command="loadLocalQueue", requestId=10,
+                               queueInfo={"queueId": "q1", "maxBeforeSize": 5, "maxAfterSize": 5},
+                               currentMediaInfo=item(4), autoplay=False)
+                changed = await app.expect("notifyQueueChanged")
+                self.assertEqual(changed["queueInfo"], {"queueId": "q1", "repeatMode": "OFF", "shuffled": False,
+                                                        "maxBeforeSize": 5, "maxAfterSize": 5})
+                asked = await app.answer_items(11, 0, 9)
+                self.assertEqual((asked["queueId"], asked["itemId"], asked["beforeSize"], asked["afterSize"]),
+                                 ("q1", "i4", 5, 5))
+                self.assertEqual(await app.result(11), 0)
+                self.assertEqual(await app.result(10), 0)
+
+                await app.send(command="next", requestId=12)
+                self.assertEqual(await app.result(12), 0)
+                await app.playing("i5")
+                await app.send(command="previous", requestId=13)
+                self.assertEqual(await app.result(13), 0)
+                await app.playing("i4")
+                await app.send(command="selectQueueItem", requestId=14, mediaInfo=item(8))
+                self.assertEqual(await app.result(14), 0)
+                await app.playing("i8")
+
+                # An app-fed repeat change: the app is asked again and its
+                # items confirm the change to every app and the controller.
+                await app.send(command="setRepeatMode", requestId=15, repeatMode="ALL")
+                await app.answer_items(16, 0, 9)
+                items_changed = await app.expect("notifyQueueItemsChanged")
+                self.assertEqual((items_changed["reason"], items_changed["queueInfo"]["repeatMode"]),
+                                 ("REPEAT_MODE_CHANGED", "ALL"))
+                self.assertEqual(await app.result(15), 0)
+                self.assertEqual(link.expect("setRepeatMode")["repeatMode"], "ALL")
+
+                # The controller's own commands and their results.
+                link.send({"command": "next", "requestId": 20})
+                self.assertEqual(link.expect("notifyRequestResult", requestId=20)["resultCode"], 0)
+                await app.playing("i9")
+                link.send({"command": "setShuffle", "requestId": 21, "shuffle": True})
+                await app.answer_items(22, 0, 9)
+                self.assertEqual(link.expect("setShuffle")["shuffle"], True)
+                self.assertEqual(link.expect("notifyRequestResult", requestId=21)["resultCode"], 0)
+                link.send({"command": "next", "requestId": 23})  # the last item: nothing further, answered 0
+                self.assertEqual(link.expect("notifyRequestResult", requestId=23)["resultCode"], 0)
+
+        asyncio.run(scenario())
+        lines = self.stop(daemon)
+        self.assertTrue(any(" state 1->2" in l for l in lines), "\n".join(lines))
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    bb.STREAMD = os.path.abspath(sys.argv[1])
+    applink.MAKE_IDENTITY = os.path.abspath(sys.argv[2])
+    suite = unittest.TestLoader().loadTestsFromTestCase(Queue)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
