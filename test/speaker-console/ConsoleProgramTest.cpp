@@ -175,6 +175,34 @@ TEST_F(ConsoleProgramTest, TwoArgumentsPrintTheUsageAndTouchNoTerminal) {
     EXPECT_EQ(out, "");  // no terminal set-up was written
 }
 
+TEST_F(ConsoleProgramTest, AnExceptionIsReportedOnTheRestoredTerminal) {
+#ifdef CONSOLE_SANITIZED
+    GTEST_SKIP() << "thread limits: sanitizer run-times need threads of their own";
+#endif
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "thread limits: needs root to run the console as another user";
+    }
+    if (testsupport::runProgram({"/bin/sh", "-c", "command -v setpriv && command -v prlimit"}) != 0) {
+        GTEST_SKIP() << "thread limits: setpriv or prlimit is not installed";
+    }
+    TmuxConsole::Options options;
+    options.stderrOnScreen = true;
+    options.keepPane = true;
+    // As a user allowed no further thread, connecting fails by exception out
+    // of the controller's construction. The binary is opened here, as root,
+    // and started through its descriptor, wherever the build lies.
+    options.wrapper = {"/bin/sh", "-c",
+                       "exec 9<\"$1\" && shift && exec prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 "
+                       "--clear-groups /proc/self/fd/9 \"$@\"",
+                       "sh"};
+    auto console = startConsole(options);
+    EXPECT_EQ(console->waitExit(), 1);
+    // Written after the program's screen was left, so it stays.
+    Screen s;
+    EXPECT_TRUE(console->waitText("Resource temporarily unavailable", &s)) << describe(s);
+    EXPECT_FALSE(s.contains("Now playing")) << describe(s);
+}
+
 // ---- layout -----------------------------------------------------------------------
 
 TEST_F(ConsolePeerTest, LayoutAt80x24) {

@@ -182,8 +182,10 @@ public:
         std::vector<std::string> args;  ///< the console's arguments
         int cols = 80;
         int rows = 24;
-        std::string alsaConfig;       ///< ALSA_CONFIG_PATH for the console
-        bool stderrOnScreen = false;  ///< otherwise into a file
+        std::string alsaConfig;            ///< ALSA_CONFIG_PATH for the console
+        bool stderrOnScreen = false;       ///< otherwise into a file
+        bool keepPane = false;             ///< the screen stays until the server ends
+        std::vector<std::string> wrapper;  ///< words that run the console, before it
     };
 
     /// Starts `binary` in the session "console" of a tmux server whose
@@ -195,7 +197,9 @@ public:
           error_path_(directory + "/" + name + ".stderr") {
         const std::string script = std::string(options.stderrOnScreen ? "" : "exec 2>\"$CONSOLE_STDERR\"; ") +
                                    "\"$@\"; echo $? >\"$CONSOLE_STATUS.new\" && mv \"$CONSOLE_STATUS.new\" "
-                                   "\"$CONSOLE_STATUS\"";
+                                   "\"$CONSOLE_STATUS\"" +
+                                   // The shell stays, idle, to keep the screen.
+                                   (options.keepPane ? "; exec cat >/dev/null" : "");
         std::vector<std::string> command = {"new-session",
                                             "-d",
                                             "-s",
@@ -213,8 +217,9 @@ public:
                                             "/bin/sh",
                                             "-c",
                                             script,
-                                            "sh",
-                                            binary};
+                                            "sh"};
+        command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
+        command.push_back(binary);
         command.insert(command.end(), options.args.begin(), options.args.end());
         started_ = tmux(command) == 0;
     }
