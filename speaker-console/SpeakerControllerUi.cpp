@@ -67,7 +67,12 @@ SpeakerControllerUi::SpeakerControllerUi() : keyLine_(buildKeyLine()) {
 }
 
 SpeakerControllerUi::~SpeakerControllerUi() {
-    controller_->disconnect();
+    try {
+        controller_->disconnect();
+    } catch (...) {
+        // The platform failed; releasing the controller below still ends
+        // the link and its threads.
+    }
     // No callback can arrive once the last reference is gone.
     controller_.reset();
 }
@@ -214,14 +219,6 @@ void SpeakerControllerUi::reconnectWhenDue() {
 
 // ---- callbacks -----------------------------------------------------------------
 
-void SpeakerControllerUi::post(UiTaskQueue::Task task) noexcept {
-    try {
-        tasks_.post(task);
-    } catch (...) {
-        // Out of memory: this one event is not shown.
-    }
-}
-
 void SpeakerControllerUi::onConnected() {
     post([this] {
         statusText_ = "Connected";
@@ -256,7 +253,11 @@ void SpeakerControllerUi::onServiceStateChanged(quarn::ServiceState state) {
 
 void SpeakerControllerUi::onResourcesRequested() {
     // Always granted, at once and on this thread.
-    controller_->grantResources();
+    try {
+        controller_->grantResources();
+    } catch (...) {
+        // Only the platform fails here; the request stays unanswered.
+    }
 }
 
 void SpeakerControllerUi::onResourcesReleased() {}

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "controller/Controller.h"
 #include "speaker-console/Layout.h"
@@ -81,7 +82,14 @@ public:
 private:
     /// Queues `task` for the UI thread; a task that cannot be queued (no
     /// memory) is dropped.
-    void post(UiTaskQueue::Task task) noexcept;
+    template <typename Task>
+    void post(Task&& task) noexcept {
+        try {
+            tasks_.post(std::forward<Task>(task));
+        } catch (...) {
+            // This one event is not shown.
+        }
+    }
 
     void handleKey(int key);
     void toggleHelp();
