@@ -342,10 +342,10 @@ void SpeakerControllerUi::onRepeatModeChanged(quarn::RepeatMode mode) {
 void SpeakerControllerUi::onInterrupted(bool /*interrupt_on*/) {}
 
 void SpeakerControllerUi::onRequestResult(int32_t requestId, quarn::ResultCode code) {
-    if (code == quarn::ResultCode::SUCCESS) {
-        return;
-    }
     post([this, requestId, code] {
+        if (code == quarn::ResultCode::SUCCESS) {
+            return;
+        }
         statusText_ = "Request " + std::to_string(requestId) + " failed with result " +
                       knownName("ResultCode", static_cast<int32_t>(code), 6);
         drawStatus();
