@@ -25,7 +25,8 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp
 case "$keep" in
     /tmp/*)
         mkdir -p "$keep"
-        mount --bind "/proc/self/fd/8/${keep#/tmp/}" "$keep"
+        # Not canonicalised: the descriptor's path would name the new /tmp.
+        mount --no-canonicalize --bind "/proc/self/fd/8/${keep#/tmp/}" "$keep"
         ;;
 esac
 exec 8<&-
