@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -53,6 +54,60 @@ std::string repeat(const std::string& text, int count) {
 
 std::string describe(const Screen& screen) {
     return "screen:\n" + screen.text();
+}
+
+/// Expectations on one screen; the first that fails is kept.
+class Checks {
+public:
+    explicit Checks(const Screen& screen) : screen_(screen) {}
+
+    /// Row `row` reads `text` (trailing blanks ignored).
+    Checks& row(int row, const std::string& text) {
+        return check(screen_.row(row) == text, "row " + std::to_string(row) + " is \"" + text + "\"");
+    }
+    /// `text` stands at (row, column).
+    Checks& at(int row, int column, const std::string& text) {
+        return check(screen_.startsAt(row, column, text),
+                     "\"" + text + "\" at " + std::to_string(row) + "," + std::to_string(column));
+    }
+    Checks& absent(const std::string& text) { return check(!screen_.contains(text), "no \"" + text + "\""); }
+
+    const std::string& failure() const { return failure_; }
+
+private:
+    Checks& check(bool holds, const std::string& what) {
+        if (!holds && failure_.empty()) {
+            failure_ = what;
+        }
+        return *this;
+    }
+
+    const Screen& screen_;
+    std::string failure_;
+};
+
+/// Waits until one screen meets every expectation of `expect`: a screen is
+/// drawn in more than one piece, so each capture is judged whole.
+::testing::AssertionResult screenShows(TmuxConsole& console, const std::function<void(Checks&)>& expect) {
+    Screen last;
+    std::string failure;
+    const bool shown = console.waitFor(
+        [&](const Screen& now) {
+            Checks checks(now);
+            expect(checks);
+            failure = checks.failure();
+            return failure.empty();
+        },
+        &last);
+    if (shown) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not on the screen: " << failure << "\n" << describe(last);
+}
+
+/// `text` padded with blanks to `cells` cells (ASCII).
+std::string padded(const std::string& text, int cells) {
+    return text + std::string(static_cast<std::size_t>(cells) - text.size(), ' ');
 }
 
 class ConsoleProgramTest : public ::testing::Test {
@@ -213,40 +268,34 @@ TEST_F(ConsolePeerTest, LayoutAt80x24) {
     push({{"command", "setShuffle"}, {"shuffle", true}});
     push({{"command", "setRepeatMode"}, {"repeatMode", "ONE"}});
     push(player("PLAYING", 50000));
-    Screen s;
-    ASSERT_TRUE(console->waitRow(22, "PlaybackState::PLAYING", &s)) << describe(s);
-    ASSERT_TRUE(console->waitText("Repeat Mode: ONE", &s)) << describe(s);
-
-    EXPECT_EQ(s.row(0), "Connected");
-    EXPECT_EQ(s.row(1), "");
-    // Track and session windows: 13 rows, 40 columns, at row 2.
     const std::string horizontal = repeat("\xe2\x94\x80", 38);
-    EXPECT_EQ(s.at(2, 0, 80), "\xe2\x94\x8c" + horizontal + "\xe2\x94\x90\xe2\x94\x8c" + horizontal + "\xe2\x94\x90");
-    EXPECT_EQ(s.at(14, 0, 80), "\xe2\x94\x94" + horizontal + "\xe2\x94\x98\xe2\x94\x94" + horizontal + "\xe2\x94\x98");
-    for (int row = 3; row <= 13; ++row) {
-        for (int column : {0, 39, 40, 79}) {
-            EXPECT_EQ(s.cell(row, column), kVertical) << row << "," << column << "\n" << describe(s);
-        }
-    }
-    EXPECT_TRUE(s.startsAt(3, 15, "Now playing")) << describe(s);
-    EXPECT_TRUE(s.startsAt(3, 54, "Session info")) << describe(s);
     const char* const track[] = {"Artists: A, B",    "Title: Song",          "Album: Album",        "Duration: 200000",
                                  "Codec: HE_AAC",    "Sampling Rate: 44100", "Bits Per Sample: 16", "Channels: 2",
                                  "Shuffle Mode: ON", "Repeat Mode: ONE"};
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(s.at(4 + i, 1, 38), track[i] + std::string(38 - std::string(track[i]).size(), ' ')) << describe(s);
-    }
-    EXPECT_TRUE(s.startsAt(4, 41, "sessionState: SessionState::CASTING")) << describe(s);
-    EXPECT_TRUE(s.startsAt(5, 41, "appId: app.id")) << describe(s);
-    EXPECT_TRUE(s.startsAt(6, 41, "appName: Phone")) << describe(s);
-    // Volume window: 3 rows, 40 columns at row 16, column 20; 0.2 of 40 cells.
-    EXPECT_EQ(s.cell(16, 20), "\xe2\x94\x8c");
-    EXPECT_EQ(s.cell(18, 59), "\xe2\x94\x98");
-    EXPECT_EQ(s.at(17, 20, 40), kVertical + repeat(kBlock, 8) + std::string(30, ' ') + kVertical) << describe(s);
-    // Progress: 76 cells, 76 * 50000 / 200000 = 19 filled.
-    EXPECT_EQ(s.row(20), " [" + std::string(19, '=') + ">" + std::string(56, ' ') + "]");
-    EXPECT_EQ(s.row(21), std::string(36, ' ') + "50 / 200");
-    EXPECT_EQ(s.row(23), std::string(10, ' ') + kKeyLine);
+    EXPECT_TRUE(screenShows(*console, [&](Checks& c) {
+        c.row(0, "Connected").row(1, "");
+        // Track and session windows: 13 rows, 40 columns, at row 2.
+        c.at(2, 0, "\xe2\x94\x8c" + horizontal + "\xe2\x94\x90\xe2\x94\x8c" + horizontal + "\xe2\x94\x90");
+        c.at(14, 0, "\xe2\x94\x94" + horizontal + "\xe2\x94\x98\xe2\x94\x94" + horizontal + "\xe2\x94\x98");
+        for (int row = 3; row <= 13; ++row) {
+            for (int column : {0, 39, 40, 79}) {
+                c.at(row, column, kVertical);
+            }
+        }
+        c.at(3, 15, "Now playing").at(3, 54, "Session info");
+        for (int i = 0; i < 10; ++i) {
+            c.at(4 + i, 1, padded(track[i], 38));
+        }
+        c.at(4, 41, "sessionState: SessionState::CASTING").at(5, 41, "appId: app.id").at(6, 41, "appName: Phone");
+        // Volume window: 3 rows, 40 columns at row 16, column 20; 0.2 of 40 cells.
+        c.at(16, 20, "\xe2\x94\x8c").at(18, 59, "\xe2\x94\x98");
+        c.at(17, 20, kVertical + repeat(kBlock, 8) + std::string(30, ' ') + kVertical);
+        // Progress: 76 cells, 76 * 50000 / 200000 = 19 filled.
+        c.row(20, " [" + std::string(19, '=') + ">" + std::string(56, ' ') + "]");
+        c.row(21, std::string(36, ' ') + "50 / 200");
+        c.row(22, "PlaybackState::PLAYING");
+        c.row(23, std::string(10, ' ') + kKeyLine);
+    }));
 
     // Colours and bold: the information windows white on blue with bold
     // titles, the screen white on black, the key row bold.
@@ -264,18 +313,16 @@ TEST_F(ConsolePeerTest, LayoutAt19Rows) {
     auto console = startConnected(options);
     push(media("Song", {"A"}, "Album", 60000));
     push(player("PAUSED", 30000));
-    Screen s;
-    ASSERT_TRUE(console->waitRow(17, "PlaybackState::PAUSED", &s)) << describe(s);
-    // Information windows 9 rows high: rows 2 to 10; six lines fit.
-    EXPECT_EQ(s.cell(10, 0), "\xe2\x94\x94") << describe(s);
-    EXPECT_EQ(s.cell(10, 79), "\xe2\x94\x98") << describe(s);
-    EXPECT_TRUE(s.startsAt(9, 1, "Sampling Rate: ")) << describe(s);
-    EXPECT_FALSE(s.contains("Bits Per Sample")) << describe(s);
-    EXPECT_EQ(s.cell(12, 20), "\xe2\x94\x8c") << describe(s);
-    EXPECT_EQ(s.at(13, 21, 8), repeat(kBlock, 8)) << describe(s);
-    EXPECT_EQ(s.row(15), " [" + std::string(38, '=') + ">" + std::string(37, ' ') + "]");
-    EXPECT_EQ(s.row(16), std::string(36, ' ') + "30 / 60");
-    EXPECT_EQ(s.row(18), std::string(10, ' ') + kKeyLine);
+    EXPECT_TRUE(screenShows(*console, [&](Checks& c) {
+        // Information windows 9 rows high: rows 2 to 10; six lines fit.
+        c.at(10, 0, "\xe2\x94\x94").at(10, 79, "\xe2\x94\x98");
+        c.at(9, 1, "Sampling Rate: ").absent("Bits Per Sample");
+        c.at(12, 20, "\xe2\x94\x8c").at(13, 21, repeat(kBlock, 8) + " ");
+        c.row(15, " [" + std::string(38, '=') + ">" + std::string(37, ' ') + "]");
+        c.row(16, std::string(36, ' ') + "30 / 60");
+        c.row(17, "PlaybackState::PAUSED");
+        c.row(18, std::string(10, ' ') + kKeyLine);
+    }));
     quit(*console);
 }
 
@@ -284,41 +331,36 @@ TEST_F(ConsolePeerTest, ResizingRelayoutsAndATinyTerminalDoesNotCrash) {
     options.cols = 20;
     options.rows = 6;
     auto console = startConsole(options);
-    ASSERT_TRUE(peer->accept(link));
+    ASSERT_TRUE(peer->accept(link, milliseconds(20000)));
     expectVolume(0.2, false);
     push(media("Song", {"A"}, "Album", 60000));
     push(player("PLAYING", 30000));
-    Screen s;
     // 10 columns for each information window: "Now playing" starts on the
     // left border and is cut before the right one, "Session info" would
     // start left of its window and is left out; the volume window does not
     // fit the screen.
-    const std::string tiny_row =
-        kVertical + std::string("ow playi") + kVertical + kVertical + std::string(8, ' ') + kVertical;
-    ASSERT_TRUE(console->waitFor([&](const Screen& now) { return now.at(3, 0, 20) == tiny_row; }, &s)) << describe(s);
+    const auto tiny = [](Checks& c) {
+        c.at(3, 0, kVertical + std::string("ow playi") + kVertical + kVertical + std::string(8, ' ') + kVertical);
+    };
+    ASSERT_TRUE(screenShows(*console, tiny));
     console->type("h");
-    ASSERT_TRUE(console->waitText("Usage Information", &s)) << describe(s);
+    ASSERT_TRUE(screenShows(*console, [](Checks& c) { c.at(1, 2, "Usage Information"); }));
     console->type("h");
-    ASSERT_TRUE(console->waitFor([](const Screen& now) { return !now.contains("Usage"); }, &s)) << describe(s);
+    ASSERT_TRUE(screenShows(*console, [](Checks& c) { c.absent("Usage"); }));
 
     // Larger: the windows that did not fit appear.
     console->resize(100, 30);
-    ASSERT_TRUE(console->waitRow(29, std::string(20, ' ') + kKeyLine, &s)) << describe(s);
-    ASSERT_TRUE(console->waitFor([](const Screen& now) { return now.startsAt(3, 69, "Session info"); }, &s))
-        << describe(s);
-    EXPECT_TRUE(s.startsAt(3, 20, "Now playing")) << describe(s);
-    EXPECT_EQ(s.cell(2, 50), "\xe2\x94\x8c") << describe(s);
-    EXPECT_EQ(s.cell(16, 25), "\xe2\x94\x8c") << describe(s);
-    EXPECT_EQ(s.at(17, 26, 11), repeat(kBlock, 10) + " ") << describe(s);
-    EXPECT_EQ(s.row(28), "PlaybackState::PLAYING");
-    EXPECT_EQ(s.row(27), std::string(46, ' ') + "30 / 60");
-
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.at(3, 20, "Now playing").at(2, 50, "\xe2\x94\x8c").at(3, 69, "Session info");
+        c.at(16, 25, "\xe2\x94\x8c").at(17, 26, repeat(kBlock, 10) + " ");
+        c.row(27, std::string(46, ' ') + "30 / 60").row(28, "PlaybackState::PLAYING");
+        c.row(29, std::string(20, ' ') + kKeyLine);
+    }));
     console->resize(80, 24);
-    ASSERT_TRUE(console->waitRow(23, std::string(10, ' ') + kKeyLine, &s)) << describe(s);
-    ASSERT_TRUE(console->waitFor([](const Screen& now) { return now.startsAt(3, 54, "Session info"); }, &s))
-        << describe(s);
+    EXPECT_TRUE(
+        screenShows(*console, [](Checks& c) { c.at(3, 54, "Session info").row(23, std::string(10, ' ') + kKeyLine); }));
     console->resize(20, 6);
-    ASSERT_TRUE(console->waitFor([&](const Screen& now) { return now.at(3, 0, 20) == tiny_row; }, &s)) << describe(s);
+    ASSERT_TRUE(screenShows(*console, tiny));
     console->type("h+");
     expectVolume(0.30000000000000004, false);
     quit(*console);
@@ -326,10 +368,6 @@ TEST_F(ConsolePeerTest, ResizingRelayoutsAndATinyTerminalDoesNotCrash) {
 
 TEST_F(ConsolePeerTest, HelpWindowLiesOnTopAndGoesAgain) {
     auto console = startConnected();
-    console->type("h");
-    Screen s;
-    ASSERT_TRUE(console->waitText("Usage Information", &s)) << describe(s);
-    EXPECT_TRUE(s.startsAt(1, 32, "Usage Information")) << describe(s);
     const char* const lines[] = {"h: toggle help information",
                                  "p: toggle play/pause",
                                  "l: next track",
@@ -346,26 +384,30 @@ TEST_F(ConsolePeerTest, HelpWindowLiesOnTopAndGoesAgain) {
                                  "z: start/stop VELMO Connect",
                                  "f: change friendly name",
                                  "q: quit this application"};
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(s.at(3 + i, 0, 80),
-                  kVertical + (lines[i] + std::string(78 - std::string(lines[i]).size(), ' ')) + kVertical)
-            << describe(s);
-    }
-    EXPECT_EQ(s.cell(0, 0), "\xe2\x94\x8c");
-    EXPECT_EQ(s.cell(21, 79), "\xe2\x94\x98");
-    // Nothing of the windows below shows through, also after more passes.
+    const auto help = [&](Checks& c) {
+        c.at(0, 0, "\xe2\x94\x8c").at(21, 79, "\xe2\x94\x98").at(1, 32, "Usage Information");
+        for (int i = 0; i < 16; ++i) {
+            c.at(3 + i, 0, kVertical + padded(lines[i], 78) + kVertical);
+        }
+        // Nothing of the windows below shows through.
+        for (int row = 2; row <= 20; ++row) {
+            c.at(row, 39, "  ");
+        }
+        c.at(16, 20, " ");
+    };
+    console->type("h");
+    EXPECT_TRUE(screenShows(*console, help));
+    // Also not after more passes that redraw them.
     push(player("PLAYING", 1000));
-    ASSERT_TRUE(console->waitRow(22, "PlaybackState::PLAYING", &s)) << describe(s);
-    for (int row = 2; row <= 20; ++row) {
-        EXPECT_EQ(s.at(row, 39, 2), "  ") << row << "\n" << describe(s);
-    }
-    EXPECT_EQ(s.cell(16, 20), " ") << describe(s);
+    EXPECT_TRUE(screenShows(*console, [&](Checks& c) {
+        help(c);
+        c.row(22, "PlaybackState::PLAYING");
+    }));
 
     console->type("h");
-    ASSERT_TRUE(console->waitFor([](const Screen& now) { return now.startsAt(3, 15, "Now playing"); }, &s))
-        << describe(s);
-    EXPECT_FALSE(s.contains("Usage")) << describe(s);
-    EXPECT_TRUE(s.startsAt(4, 1, "Artists: ")) << describe(s);
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.absent("Usage").at(3, 15, "Now playing").at(4, 1, "Artists: ").at(4, 41, "sessionState: ");
+    }));
     quit(*console);
 }
 
@@ -572,35 +614,32 @@ TEST_F(ConsolePeerTest, ReportsAreShownWithinTheirWindows) {
                "\xc2\x85"
                "C1",
                200000));
-    ASSERT_TRUE(console->waitText("Duration: 200000", &s)) << describe(s);
-    EXPECT_EQ(s.at(5, 0, 40), kVertical + ("Title: T   " + wide) + std::string(21, 'x') + kVertical) << describe(s);
-    EXPECT_TRUE(s.startsAt(4, 1, "Artists: A [31mRed, B")) << describe(s);
-    EXPECT_TRUE(s.startsAt(6, 1, "Album:  C1")) << describe(s);
-    for (int row = 3; row <= 13; ++row) {
-        EXPECT_EQ(s.cell(row, 39), kVertical) << row << "\n" << describe(s);
-        EXPECT_EQ(s.cell(row, 40), kVertical) << row << "\n" << describe(s);
-    }
+    EXPECT_TRUE(screenShows(*console, [&](Checks& c) {
+        c.at(5, 0, kVertical + ("Title: T   " + wide) + std::string(21, 'x') + kVertical);
+        c.at(4, 1, "Artists: A [31mRed, B").at(6, 1, "Album:  C1").at(7, 1, "Duration: 200000");
+        for (int row = 3; row <= 13; ++row) {
+            c.at(row, 39, kVertical).at(row, 40, kVertical);
+        }
+    }));
     // A media of duration 0 and a format of rate 0 change nothing.
     push(format(5, 48000, 24, 6));
     ASSERT_TRUE(console->waitText("Codec: HE_AAC", &s)) << describe(s);
     push(media("Other", {}, "Other", 0));
     push(format(2, 0, 8, 1));
     push({{"command", "notifyPlaybackError"}, {"errorCode", 42}});
-    ASSERT_TRUE(console->waitRow(0, "Error on playback: 42", &s)) << describe(s);
-    EXPECT_TRUE(s.startsAt(7, 1, "Duration: 200000")) << describe(s);
-    EXPECT_TRUE(s.startsAt(8, 1, "Codec: HE_AAC ")) << describe(s);
-    EXPECT_TRUE(s.startsAt(9, 1, "Sampling Rate: 48000 ")) << describe(s);
-    EXPECT_TRUE(s.startsAt(10, 1, "Bits Per Sample: 24 ")) << describe(s);
-    EXPECT_TRUE(s.startsAt(11, 1, "Channels: 6 ")) << describe(s);
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.row(0, "Error on playback: 42").at(7, 1, "Duration: 200000 ").at(8, 1, "Codec: HE_AAC ");
+        c.at(9, 1, "Sampling Rate: 48000 ").at(10, 1, "Bits Per Sample: 24 ").at(11, 1, "Channels: 6 ");
+    }));
     push(format(0, 8000, 8, 1));
     ASSERT_TRUE(console->waitText("Codec: UNKNOWN", &s)) << describe(s);
 
     // Sessions: a state outside the table shows as nothing, and nothing
     // else reaches the terminal.
     push(session(3, "app\tid", "Phone\n"));
-    ASSERT_TRUE(console->waitText("sessionState: SessionState::SWITCHING", &s)) << describe(s);
-    EXPECT_TRUE(s.startsAt(5, 41, "appId: app id ")) << describe(s);
-    EXPECT_TRUE(s.startsAt(6, 41, "appName: Phone ")) << describe(s);
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.at(4, 41, "sessionState: SessionState::SWITCHING").at(5, 41, "appId: app id ").at(6, 41, "appName: Phone ");
+    }));
     push(session(7, "x", "y"));
     ASSERT_TRUE(console->waitFor([](const Screen& now) { return now.at(4, 41, 20) == "sessionState:       "; }, &s))
         << describe(s);
@@ -611,8 +650,9 @@ TEST_F(ConsolePeerTest, ReportsAreShownWithinTheirWindows) {
     ASSERT_TRUE(console->waitRow(0, "Request 7 failed with result ResultCode::ILLEGAL_STATE", &s)) << describe(s);
     push({{"command", "notifyRequestResult"}, {"requestId", 8}, {"resultCode", 0}});
     push(service(1));
-    ASSERT_TRUE(console->waitRow(1, "Service state: STARTED", &s)) << describe(s);
-    EXPECT_EQ(s.row(0), "Request 7 failed with result ResultCode::ILLEGAL_STATE");
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.row(1, "Service state: STARTED").row(0, "Request 7 failed with result ResultCode::ILLEGAL_STATE");
+    }));
     push({{"command", "notifyRequestResult"}, {"requestId", 9}, {"resultCode", 1101}});
     ASSERT_TRUE(console->waitRow(0, "Request 9 failed with result ResultCode::INTERNAL_ERROR", &s)) << describe(s);
     quit(*console);
