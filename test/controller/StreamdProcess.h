@@ -27,10 +27,12 @@ namespace testsupport {
 
 class StreamdProcess {
 public:
-    /// Starts `binary` at log level `logLevel`; `socketPath()` is where it
-    /// serves controllers.
-    explicit StreamdProcess(const std::string& binary, int logLevel = 5) {
-        socket_path_ = dir_.file("controller");
+    /// Starts `binary` at log level `logLevel` with `extraArgs` after the
+    /// others; `socketPath()` is where it serves controllers: `socketPath`,
+    /// or by default a file in the private temporary directory.
+    explicit StreamdProcess(const std::string& binary, int logLevel = 5, const std::string& socketPath = "",
+                            const std::vector<std::string>& extraArgs = {}) {
+        socket_path_ = socketPath.empty() ? dir_.file("controller") : socketPath;
         log_path_ = dir_.file("streamd.log");
         const std::string port = std::to_string(freeTcpPort());
         std::vector<std::string> args = {binary,
@@ -42,6 +44,7 @@ public:
                                          socket_path_,
                                          "--websocket-port",
                                          port};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());
