@@ -245,9 +245,11 @@ TEST_F(ConsoleProgramTest, AnExceptionIsReportedOnTheRestoredTerminal) {
     options.keepPane = true;
     // As a user allowed no further thread, connecting fails by exception out
     // of the controller's construction. The binary is opened here, as root,
-    // and started through its descriptor, wherever the build lies.
+    // and started through its descriptor, wherever the build lies. The user
+    // id is this test's alone: the process limit counts every process of the
+    // user, and other tests run peers as 65534 at the same time.
     options.wrapper = {"/bin/sh", "-c",
-                       "exec 9<\"$1\" && shift && exec prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 "
+                       "exec 9<\"$1\" && shift && exec prlimit --nproc=1 setpriv --reuid=65531 --regid=65531 "
                        "--clear-groups /proc/self/fd/9 \"$@\"",
                        "sh"};
     auto console = startConsole(options);

@@ -378,6 +378,11 @@ class DebugConsole(DaemonTestCase):
         self.assertFalse(any("loop started" in l for l in lines), lines)
 
 
+# A user id of this test alone: the process limit counts every process of
+# the user, so no other test may run processes under it at the same time.
+LIMITED_UID = 65532
+
+
 class ThreadLimits(DaemonTestCase):
     """Thread creation fails at every step of start-up in turn: the daemon
     either starts and stops in order, or reports the failure and exits with
@@ -401,8 +406,8 @@ class ThreadLimits(DaemonTestCase):
         for limit in range(1, 16):
             with self.subTest(limit=limit):
                 prefix = private_tmp_prefix(
-                    "chmod 1777 /tmp", tools=["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=65534",
-                                               "--regid=65534", "--clear-groups"])
+                    "chmod 1777 /tmp", tools=["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=%d" % LIMITED_UID,
+                                               "--regid=%d" % LIMITED_UID, "--clear-groups"])
                 daemon = Daemon(["--clientid", "abc", "--enable-debug-port", "true", "--log-level", "5"],
                                 prefix=prefix)
                 self.daemons.append(daemon)
