@@ -13,11 +13,13 @@
 #include "clientcomm/ClientCommunicatorImpl.h"
 #include "framework/ServiceManager.h"
 #include "support/LogCapture.h"
+#include "support/RecordingService.h"
 #include "support/Wait.h"
 
 namespace {
 
 using quarn::Json;
+using testsupport::Recorder;
 using testsupport::TestIdentity;
 using testsupport::WebsocketTlsClient;
 using namespace std::chrono_literals;
@@ -27,38 +29,6 @@ constexpr uint32_t kCloseSocket = 0x10202;
 constexpr uint32_t kSendPacket = 0x80000201;
 constexpr uint32_t kStartSession = 0x20101;
 constexpr uint32_t kLostConnection = 0x20203;
-
-/// Stands in for another service: records what it is sent.
-class Probe : public quarn::Service {
-public:
-    using quarn::Service::start;
-    explicit Probe(const char* name) : Service(name) {}
-
-    void handleMessage(uint32_t id, const Json& data) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(id, data);
-    }
-    std::vector<std::pair<uint32_t, Json>> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    std::vector<Json> with(uint32_t id) {
-        std::vector<Json> out;
-        for (auto& m : messages()) {
-            if (m.first == id) {
-                out.push_back(m.second);
-            }
-        }
-        return out;
-    }
-    bool waitCount(size_t count, std::chrono::milliseconds timeout = 10s) {
-        return testsupport::waitUntil([&] { return messages().size() >= count; }, timeout);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<uint32_t, Json>> messages_;
-};
 
 class ClientCommunicatorTest : public ::testing::Test {
 protected:
@@ -125,10 +95,10 @@ protected:
     testsupport::LogCapture log;  // first: outlives every thread
     TestIdentity identity;
     std::shared_ptr<quarn::ServiceManager> manager = std::make_shared<quarn::ServiceManager>();
-    std::shared_ptr<Probe> session = std::make_shared<Probe>("session");
-    std::shared_ptr<Probe> playback = std::make_shared<Probe>("playback");
-    std::shared_ptr<Probe> queue = std::make_shared<Probe>("queue");
-    std::shared_ptr<Probe> speaker = std::make_shared<Probe>("speaker");
+    std::shared_ptr<Recorder> session = std::make_shared<Recorder>("session");
+    std::shared_ptr<Recorder> playback = std::make_shared<Recorder>("playback");
+    std::shared_ptr<Recorder> queue = std::make_shared<Recorder>("queue");
+    std::shared_ptr<Recorder> speaker = std::make_shared<Recorder>("speaker");
     std::shared_ptr<quarn::ClientCommunicatorImpl> clientcomm;
     quarn::WebsocketServer* current = nullptr;  // the server of the last start
     int builds = 0;                             // servers built
@@ -146,7 +116,7 @@ TEST_F(ClientCommunicatorTest, ANewConnectionMaySendOnlyTheSessionWords) {
     client.send(app, R"({"command":"play","requestId":2})");
     client.send(app, R"([1,2])");
     client.send(app, R"({"command":"startSession","requestId":3,"appId":"velmo"})");
-    ASSERT_TRUE(session->waitCount(1));
+    ASSERT_TRUE(session->waitTotal(1));
     auto envelope = session->messages()[0];
     EXPECT_EQ(envelope.first, kStartSession);
     const int id = static_cast<int>(envelope.second["socketId"].get<int64_t>());
@@ -163,7 +133,7 @@ TEST_F(ClientCommunicatorTest, AnAdmittedConnectionReachesTheOwnerOfEveryWord) {
     admit(app, id);
     struct Route {
         const char* word;
-        std::shared_ptr<Probe> probe;
+        std::shared_ptr<Recorder> probe;
         uint32_t id;
     };
     const std::vector<Route> table = {
@@ -183,7 +153,7 @@ TEST_F(ClientCommunicatorTest, AnAdmittedConnectionReachesTheOwnerOfEveryWord) {
         const size_t before = route.probe->messages().size();
         const Json packet = {{"command", route.word}, {"requestId", 7}};
         client.send(app, packet.dump());
-        ASSERT_TRUE(route.probe->waitCount(before + 1));
+        ASSERT_TRUE(route.probe->waitTotal(before + 1));
         auto last = route.probe->messages().back();
         EXPECT_EQ(last.first, route.id);
         EXPECT_EQ(last.second, Json({{"socketId", id}, {"packet", packet}}));
@@ -202,7 +172,7 @@ TEST_F(ClientCommunicatorTest, AnAdmittedConnectionReachesTheOwnerOfEveryWord) {
     EXPECT_TRUE(log.waitForCount("[ASSERT] onReceivePacket(0)", asserted + dropped.size()));
     // The connection stays open and what follows is routed.
     client.send(app, R"({"command":"pause"})");
-    ASSERT_TRUE(playback->waitCount(routed + 1));
+    ASSERT_TRUE(playback->waitTotal(routed + 1));
     EXPECT_EQ(playback->messages().back().second["packet"], Json({{"command", "pause"}}));
     EXPECT_TRUE(log.find("Block incoming command").empty());
 }

@@ -19,10 +19,12 @@
 #include "queue/QueueManagerImpl.h"
 #include "queue/QueueMessages.h"
 #include "support/LogCapture.h"
+#include "support/RecordingService.h"
 
 namespace queuetest {
 
 using quarn::Json;
+using testsupport::Recorder;
 
 constexpr uint32_t kSend = 0x80000201;
 constexpr uint32_t kSessionState = 0x80000202;
@@ -35,21 +37,6 @@ constexpr uint32_t kSetMedia = 0x00080203;
 constexpr uint32_t kSetNextMedia = 0x00080204;
 constexpr uint32_t kCancelNextMedia = 0x00080205;
 constexpr uint32_t kMode = 0x00100204;
-
-/// Stands in for another service: records what it is sent.
-class Recorder : public quarn::Service {
-public:
-    using quarn::Service::start;
-    explicit Recorder(const char* name) : Service(name) {}
-    void handleMessage(uint32_t id, const Json& data) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(id, data);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<uint32_t, Json>> messages_;
-};
 
 /// A loader that takes up "load additional items" and reports the window
 /// loaded when the test says so, from the test's thread as a worker would.

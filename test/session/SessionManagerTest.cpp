@@ -14,11 +14,13 @@
 #include "session/SessionManager.h"
 #include "session/SessionMessages.h"
 #include "support/LogCapture.h"
+#include "support/RecordingService.h"
 #include "support/Wait.h"
 
 namespace {
 
 using quarn::Json;
+using testsupport::Recorder;
 
 constexpr uint32_t kAdmit = 0x00010201;
 constexpr uint32_t kClose = 0x00010202;
@@ -28,25 +30,6 @@ constexpr uint32_t kStatus = 0x80000203;
 constexpr uint32_t kQueueReset = 0x00040201;
 constexpr uint32_t kRequest = 0x00100201;
 constexpr uint32_t kRelease = 0x00100202;
-
-/// Stands in for another service: records what it is sent.
-class Recorder : public quarn::Service {
-public:
-    using quarn::Service::start;
-    explicit Recorder(const char* name) : Service(name) {}
-    void handleMessage(uint32_t id, const Json& data) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(id, data);
-    }
-    std::vector<std::pair<uint32_t, Json>> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<uint32_t, Json>> messages_;
-};
 
 /// One message the session service sent.
 struct Sent {

@@ -13,6 +13,7 @@
 #include "speaker/SpeakerCommunicator.h"
 #include "speaker/SpeakerMessages.h"
 #include "support/LogCapture.h"
+#include "support/RecordingService.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "util/spkcon/RawSpkconClient.h"
@@ -21,48 +22,13 @@ namespace {
 
 using quarn::Json;
 using testsupport::RawSpkconClient;
+using testsupport::Recorder;
 using testsupport::waitUntil;
 
 constexpr uint32_t kSessionGrant = 0x00020201;
 constexpr uint32_t kSessionRevoke = 0x00020202;
 constexpr uint32_t kMdnsSetConfig = 0x00200201;
 constexpr uint32_t kMdnsStart = 0x00200202;
-
-/// Stands in for another service: records what it is sent.
-class Recorder : public quarn::Service {
-public:
-    using quarn::Service::start;
-    explicit Recorder(const char* name) : Service(name) {}
-
-    void handleMessage(uint32_t id, const Json& data) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(id, data);
-    }
-    std::vector<std::pair<uint32_t, Json>> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    std::vector<Json> with(uint32_t id) {
-        std::vector<Json> out;
-        for (auto& m : messages()) {
-            if (m.first == id) {
-                out.push_back(m.second);
-            }
-        }
-        return out;
-    }
-    bool waitCount(uint32_t id, std::size_t count) {
-        return waitUntil([&] { return with(id).size() >= count; });
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<uint32_t, Json>> messages_;
-};
 
 class SpeakerCommunicatorTest : public ::testing::Test {
 protected:
