@@ -15,16 +15,14 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import avahi_sandbox as sandbox  # noqa: E402
+import streamd_blackbox as bb  # noqa: E402  (the daemon runner)
 
 STREAMD = None
 STARTED = "STARTED VelmoConnect services."
@@ -34,43 +32,18 @@ TIMEOUT = 60 if SANITIZED else 30
 DEVICE_ID_LINE = "deviceId    : "
 
 
-class Daemon:
-    """A running streamd whose standard output is collected line by line."""
+class Daemon(bb.Daemon):
+    """streamd's runner from the black-box tests; here `wait_line` gives the
+    line that matched and `finish` the exit status alone."""
 
     def __init__(self, args, env=None):
-        self.proc = subprocess.Popen([STREAMD] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.stderr = b""
-        self._out = threading.Thread(target=self._read_stdout, daemon=True)
-        self._err = threading.Thread(target=self._read_stderr, daemon=True)
-        self._out.start()
-        self._err.start()
-
-    def _read_stdout(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
+        super().__init__(args, env=env)
 
     def wait_line(self, text, timeout=TIMEOUT):
         """Waits for a line containing text; returns the first such line or None."""
-        def found():
-            return next((l for l in self.lines if l is not None and text in l), None)
-        with self.cond:
-            self.cond.wait_for(lambda: found() is not None or None in self.lines, timeout)
-            return found()
-
-    def output(self):
-        with self.cond:
-            return [l for l in self.lines if l is not None]
+        if not self.wait_for(lambda ls: any(l is not None and text in l for l in ls), timeout):
+            return None
+        return next(l for l in self.output() if text in l)
 
     def device_id(self):
         """The identifier from the configuration dump that the start logs."""
@@ -79,23 +52,11 @@ class Daemon:
 
     def stop(self):
         """SIGINT; returns the exit status after the ordered stop."""
-        self.proc.send_signal(signal.SIGINT)
+        self.sigint()
         return self.finish()
 
-    def finish(self):
-        try:
-            status = self.proc.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("streamd did not exit; output:\n" + "\n".join(self.output()))
-        self._out.join(TIMEOUT)
-        self._err.join(TIMEOUT)
-        return status
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+    def finish(self, timeout=TIMEOUT):
+        return super().finish(timeout)[0]
 
 
 class Controller:
@@ -136,12 +97,7 @@ class Controller:
 
 
 def wait_until(condition, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() >= deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
+    return bb.wait_until(condition, timeout)
 
 
 class DaemonTestCase(unittest.TestCase):
@@ -306,6 +262,7 @@ def main():
         print(__doc__)
         return 2
     STREAMD = os.path.abspath(sys.argv[1])
+    bb.STREAMD = STREAMD
     groups = sys.argv[2:]
     if "Announcement" in groups or not groups:
         reason = sandbox.refused()
