@@ -1,0 +1,212 @@
+// The PipeWire sink against a private PipeWire server: what the delegate
+// serves is heard bit-exact on the server's null sink, unserved parts of a
+// buffer are silent, and pause silences the stream without losing audio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "example/example_player/PipewireSink.h"
+#include "support/PipewireSandbox.h"
+
+namespace {
+
+using testsupport::PipewireCapture;
+using velmo::sink::IPcmSink;
+using velmo::sink::PipewireSink;
+using View = PipewireCapture::View;
+
+constexpr size_t kSecond = PipewireCapture::kRate;
+
+/// Frame `n` of the test signal: never silent on either channel.
+int16_t left(uint64_t n) {
+    return static_cast<int16_t>(n % 30000 + 1);
+}
+int16_t right(uint64_t n) {
+    return static_cast<int16_t>(-left(n));
+}
+
+/// Serves the test signal, at most `perCall` frames per request.
+class PatternSource : public IPcmSink::Delegate {
+public:
+    explicit PatternSource(uint64_t perCall = std::numeric_limits<uint64_t>::max()) : perCall_(perCall) {}
+
+    uint64_t onFramesRequested(uint8_t* buffer, uint64_t frames, bool fillSilence) override {
+        EXPECT_FALSE(fillSilence);
+        uint64_t n = std::min(frames, perCall_);
+        auto* out = reinterpret_cast<int16_t*>(buffer);
+        uint64_t first = served_.load();
+        for (uint64_t i = 0; i < n; ++i) {
+            out[2 * i] = left(first + i);
+            out[2 * i + 1] = right(first + i);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_ = first + n;
+        asked_ = frames;
+        ++calls_;
+        threads_.insert(std::this_thread::get_id());
+        cond_.notify_all();
+        return n;
+    }
+
+    bool waitCalls(uint64_t calls) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= calls; });
+    }
+    uint64_t calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    uint64_t asked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+    uint64_t served() { return served_.load(); }
+    size_t threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+
+private:
+    const uint64_t perCall_;
+    std::atomic<uint64_t> served_{0};
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    uint64_t calls_ = 0;
+    uint64_t asked_ = 0;
+    std::set<std::thread::id> threads_;
+};
+
+bool sounding(const View& view, size_t frame) {
+    return view.samples[2 * frame] != 0 || view.samples[2 * frame + 1] != 0;
+}
+
+/// The indices of the frames that carry sound.
+std::vector<size_t> soundingFrames(const View& view) {
+    std::vector<size_t> out;
+    for (size_t f = 0; f < view.frames(); ++f) {
+        if (sounding(view, f)) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+/// Whether the sounding frames are the test signal from its first frame on,
+/// in order, bit-exact and without a gap in the signal.
+::testing::AssertionResult heardInOrder(const View& view) {
+    auto frames = soundingFrames(view);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        size_t f = frames[k];
+        if (view.samples[2 * f] != left(k) || view.samples[2 * f + 1] != right(k)) {
+            return ::testing::AssertionFailure()
+                   << "signal frame " << k << " heard as " << view.samples[2 * f] << "," << view.samples[2 * f + 1]
+                   << " (expected " << left(k) << "," << right(k) << ") at capture frame " << f;
+        }
+    }
+    return ::testing::AssertionSuccess() << frames.size() << " frames";
+}
+
+size_t trailingSilence(const View& view) {
+    size_t n = 0;
+    while (n < view.frames() && !sounding(view, view.frames() - 1 - n)) {
+        ++n;
+    }
+    return n;
+}
+
+class PipewireSinkCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pipewire_.ready()) << pipewire_.diagnostics();
+        capture_ = std::make_unique<PipewireCapture>();
+        ASSERT_TRUE(capture_->waitRunning()) << pipewire_.diagnostics();
+        sink_.init(nullptr);
+    }
+
+    void play(PatternSource& source) {
+        sink_.setDelegate(&source);
+        ASSERT_EQ(sink_.open(static_cast<int>(PipewireCapture::kRate), IPcmSink::kSampleS16LE), 0);
+        ASSERT_TRUE(sink_.isOpen());
+        ASSERT_EQ(sink_.start(), 0);
+        ASSERT_EQ(sink_.start(), 0);  // already running: no second thread
+    }
+
+    bool waitSounding(size_t frames) {
+        return capture_->waitUntil([&](const View& v) { return soundingFrames(v).size() >= frames; });
+    }
+
+    testsupport::PrivatePipewire pipewire_;
+    std::unique_ptr<PipewireCapture> capture_;
+    PipewireSink sink_;
+};
+
+TEST_F(PipewireSinkCaptureTest, ServedFramesArriveBitExact) {
+    PatternSource source;
+    play(source);
+    ASSERT_TRUE(waitSounding(kSecond));
+    EXPECT_EQ(sink_.stop(), 0);
+    EXPECT_TRUE(heardInOrder(capture_->snapshot()));
+    EXPECT_EQ(source.threads(), 1u);
+}
+
+TEST_F(PipewireSinkCaptureTest, UnservedPartOfEveryBufferIsSilent) {
+    for (uint64_t perCall : {uint64_t{0}, uint64_t{100}}) {
+        SCOPED_TRACE(perCall);
+        PatternSource source(perCall);
+        size_t before = capture_->frames();
+        play(source);
+        ASSERT_TRUE(source.waitCalls(6));
+        // What the first five requests were asked for has been heard.
+        uint64_t asked = source.asked();
+        ASSERT_GT(asked, perCall);
+        ASSERT_TRUE(capture_->waitUntil(
+            [&](const View& v) { return soundingFrames(v).size() >= 5 * perCall && v.frames() > before + 5 * asked; }));
+        sink_.close();
+        View view = capture_->snapshot();
+        EXPECT_TRUE(heardInOrder(view));
+        auto frames = soundingFrames(view);
+        if (perCall == 0) {
+            EXPECT_TRUE(frames.empty());
+            continue;
+        }
+        // Every buffer: `perCall` frames of signal, then silence up to its
+        // full size.
+        ASSERT_GE(frames.size(), 5 * perCall);
+        for (size_t run = 0; run + 1 < 5; ++run) {
+            size_t start = frames[run * perCall];
+            EXPECT_EQ(frames[run * perCall + perCall - 1], start + perCall - 1) << "run " << run;
+            EXPECT_EQ(frames[(run + 1) * perCall], start + asked) << "run " << run;
+        }
+    }
+}
+
+TEST_F(PipewireSinkCaptureTest, PauseSilencesAndStartResumesOnTheSameThread) {
+    PatternSource source;
+    play(source);
+    ASSERT_TRUE(waitSounding(kSecond / 2));
+
+    EXPECT_EQ(sink_.pause(), 0);
+    uint64_t callsAtPause = source.calls();
+    uint64_t servedAtPause = source.served();
+    // 300 ms of silence: the stream is no longer heard, and nothing was
+    // asked of the delegate meanwhile.
+    ASSERT_TRUE(capture_->waitUntil([](const View& v) { return trailingSilence(v) >= kSecond * 3 / 10; }));
+    EXPECT_EQ(source.calls(), callsAtPause);
+
+    EXPECT_EQ(sink_.start(), 0);
+    ASSERT_TRUE(waitSounding(servedAtPause + kSecond / 2));
+    sink_.stop();
+    EXPECT_EQ(source.threads(), 1u);
+    // Nothing served before the pause was lost.
+    EXPECT_TRUE(heardInOrder(capture_->snapshot()));
+}
+
+}  // namespace
