@@ -6,10 +6,16 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+
+#if defined(__clang__)
+// PipeWire's loop calls are macros made of GNU statement expressions.
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
 
 namespace velmo::sink {
 
@@ -153,6 +159,7 @@ int PipewireSink::open(int sampleRate, int sampleType) {
             return kUnsupportedSampleType;
     }
     stride_ = kChannels * bytesPerSample_;
+    rate_ = static_cast<uint32_t>(std::max(sampleRate, 1));
     if (mainLoop_) {
         close();
     }
@@ -207,7 +214,9 @@ int PipewireSink::open(int sampleRate, int sampleType) {
 
 int PipewireSink::close() {
     SINK_LOG("trace", "PipewireSink::close()");
+    playOut_ = true;
     stop();
+    playOut_ = false;
     joinFeedThread();
     destroyStream();
     return 0;
@@ -363,10 +372,34 @@ void PipewireSink::feedLoop() {
         while (!feedStop_ && !paused_ && feedBuffer(feed)) {
         }
     }
+    if (playOut_ && !paused_) {
+        playOut(loop);
+    }
     // Drop what is still queued in the stream: after a stop nothing more of
     // it is heard (a pause keeps it for the resumption).
     pw_stream_flush(stream_.get(), false);
     setStreamActive(loop, false);
+}
+
+void PipewireSink::playOut(pw_loop* loop) {
+    auto deadline = std::chrono::steady_clock::now() + kPlayOutLimit;
+    for (;;) {
+        pw_time time;
+        std::memset(&time, 0, sizeof(time));
+        if (pw_stream_get_state(stream_.get(), nullptr) != PW_STREAM_STATE_STREAMING ||
+            pw_stream_get_time_n(stream_.get(), &time, sizeof(time)) < 0 || time.queued_buffers == 0) {
+            return;
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        // Wakes when the server hands a buffer back.
+        if (pw_loop_iterate(loop, static_cast<int>(left)) < 0) {
+            SINK_LOG("warning", "pw_loop_iterate failed");
+        }
+    }
 }
 
 bool PipewireSink::feedBuffer(std::vector<uint8_t>& feed) {
@@ -380,7 +413,11 @@ bool PipewireSink::feedBuffer(std::vector<uint8_t>& feed) {
         return true;
     }
     spa_data& plane = planes->datas[0];
+    // 40 ms, or more when the server asks for more. Whole buffers would
+    // queue seconds of audio ahead of the server; only what it asks for (at
+    // times a few ms) leaves no margin against an underrun.
     uint64_t frames = std::min<uint64_t>(plane.maxsize / stride_, feed.size() / stride_);
+    frames = std::min<uint64_t>(frames, std::max<uint64_t>(buffer->requested, rate_ / 25));
     if (frames == 0 || plane.chunk == nullptr) {
         pw_stream_queue_buffer(stream_.get(), buffer);
         return true;
@@ -411,6 +448,7 @@ bool PipewireSink::feedBuffer(std::vector<uint8_t>& feed) {
     plane.chunk->offset = 0;
     plane.chunk->stride = static_cast<int32_t>(stride_);
     plane.chunk->size = static_cast<uint32_t>(bytes);
+    buffer->size = frames;
     pw_stream_queue_buffer(stream_.get(), buffer);
     return true;
 }

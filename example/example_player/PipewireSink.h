@@ -8,7 +8,9 @@
 // deactivates the stream and parks the feed thread on a condition variable
 // (no wake-ups at all while paused); `start` reactivates the stream on the
 // same thread. `stop` deactivates the stream, drops the audio queued in it and
-// ends the feed thread; `close` stops and destroys the PipeWire objects.
+// ends the feed thread at once. `close` first lets a playing stream play out
+// what the delegate has served (the end of a track is heard in full), then
+// stops and destroys the PipeWire objects.
 //
 // Every message goes to standard output as
 // "[time] [quarn] [level] [file:line] text".
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +122,8 @@ public:
     static constexpr uint32_t kChannels = 2;
     /// Bytes of the feed buffer that the delegate fills.
     static constexpr size_t kFeedBytes = 65536;
+    /// The longest that `close` waits for queued audio to be played out.
+    static constexpr std::chrono::milliseconds kPlayOutLimit{500};
 
 private:
     void destroyStream() noexcept;
@@ -128,6 +133,9 @@ private:
     void feedLoop();
     /// Fills one free buffer of the stream; false when none is free.
     bool feedBuffer(std::vector<uint8_t>& feed);
+    /// Waits until the server has taken every queued buffer (at most
+    /// `kPlayOutLimit`).
+    void playOut(pw_loop* loop);
     /// Activates or deactivates the stream and lets the server know at once.
     void setStreamActive(pw_loop* loop, bool active);
 
@@ -135,6 +143,7 @@ private:
     uint32_t format_ = 0;  // spa_audio_format
     uint32_t bytesPerSample_ = 0;
     uint32_t stride_ = 0;
+    uint32_t rate_ = 0;
     bool running_ = false;  // a feed thread was started and not yet joined
 
     std::mutex mutex_;  // guards delegate_ and parked_; cond_ waits on it
@@ -144,6 +153,7 @@ private:
 
     std::atomic<bool> paused_{false};
     std::atomic<bool> feedStop_{false};
+    std::atomic<bool> playOut_{false};  // the feed thread ends by playing out
     std::atomic<bool> open_{false};
     std::thread feed_;
     bool streamActive_ = false;  // as the feed thread last set it

@@ -33,23 +33,27 @@ int16_t right(uint64_t n) {
     return static_cast<int16_t>(-left(n));
 }
 
-/// Serves the test signal, at most `perCall` frames per request.
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+/// Serves the test signal, at most `perCall` frames per request and `total`
+/// frames in all.
 class PatternSource : public IPcmSink::Delegate {
 public:
-    explicit PatternSource(uint64_t perCall = std::numeric_limits<uint64_t>::max()) : perCall_(perCall) {}
+    explicit PatternSource(uint64_t perCall = kUnlimited, uint64_t total = kUnlimited)
+        : perCall_(perCall), total_(total) {}
 
     uint64_t onFramesRequested(uint8_t* buffer, uint64_t frames, bool fillSilence) override {
         EXPECT_FALSE(fillSilence);
-        uint64_t n = std::min(frames, perCall_);
-        auto* out = reinterpret_cast<int16_t*>(buffer);
         uint64_t first = served_.load();
+        uint64_t n = std::min({frames, perCall_, total_ - first});
+        auto* out = reinterpret_cast<int16_t*>(buffer);
         for (uint64_t i = 0; i < n; ++i) {
             out[2 * i] = left(first + i);
             out[2 * i + 1] = right(first + i);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         served_ = first + n;
-        asked_ = frames;
+        asked_.push_back(frames);
         ++calls_;
         threads_.insert(std::this_thread::get_id());
         cond_.notify_all();
@@ -64,7 +68,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-    uint64_t asked() {
+    /// The frames asked for by every request so far.
+    std::vector<uint64_t> asked() {
         std::lock_guard<std::mutex> lock(mutex_);
         return asked_;
     }
@@ -76,11 +81,12 @@ public:
 
 private:
     const uint64_t perCall_;
+    const uint64_t total_;
     std::atomic<uint64_t> served_{0};
     std::mutex mutex_;
     std::condition_variable cond_;
     uint64_t calls_ = 0;
-    uint64_t asked_ = 0;
+    std::vector<uint64_t> asked_;
     std::set<std::thread::id> threads_;
 };
 
@@ -148,12 +154,20 @@ protected:
     PipewireSink sink_;
 };
 
-TEST_F(PipewireSinkCaptureTest, ServedFramesArriveBitExact) {
-    PatternSource source;
+TEST_F(PipewireSinkCaptureTest, ServedFramesArriveBitExactAndCloseLetsThemPlayOut) {
+    const uint64_t total = kSecond;
+    PatternSource source(kUnlimited, total);
     play(source);
-    ASSERT_TRUE(waitSounding(kSecond));
-    EXPECT_EQ(sink_.stop(), 0);
-    EXPECT_TRUE(heardInOrder(capture_->snapshot()));
+    ASSERT_TRUE(source.waitCalls(1));
+    // Closed as soon as the whole signal has been handed over: it is still
+    // heard to its last frame.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return source.served() == total; }, std::chrono::seconds(10)));
+    EXPECT_EQ(sink_.close(), 0);
+    EXPECT_FALSE(sink_.isOpen());
+    capture_->waitUntil([&](const View& v) { return soundingFrames(v).size() >= total; });
+    View view = capture_->snapshot();
+    EXPECT_TRUE(heardInOrder(view));
+    EXPECT_EQ(soundingFrames(view).size(), total);
     EXPECT_EQ(source.threads(), 1u);
 }
 
@@ -165,10 +179,15 @@ TEST_F(PipewireSinkCaptureTest, UnservedPartOfEveryBufferIsSilent) {
         play(source);
         ASSERT_TRUE(source.waitCalls(6));
         // What the first five requests were asked for has been heard.
-        uint64_t asked = source.asked();
-        ASSERT_GT(asked, perCall);
+        auto asked = source.asked();
+        uint64_t askedFive = 0;
+        for (size_t call = 0; call < 5; ++call) {
+            ASSERT_GT(asked[call], perCall);
+            askedFive += asked[call];
+        }
         ASSERT_TRUE(capture_->waitUntil(
-            [&](const View& v) { return soundingFrames(v).size() >= 5 * perCall && v.frames() > before + 5 * asked; }));
+            [&](const View& v) { return soundingFrames(v).size() >= 5 * perCall && v.frames() > before + askedFive; }));
+        sink_.stop();
         sink_.close();
         View view = capture_->snapshot();
         EXPECT_TRUE(heardInOrder(view));
@@ -177,13 +196,13 @@ TEST_F(PipewireSinkCaptureTest, UnservedPartOfEveryBufferIsSilent) {
             EXPECT_TRUE(frames.empty());
             continue;
         }
-        // Every buffer: `perCall` frames of signal, then silence up to its
-        // full size.
+        // Every buffer: `perCall` frames of signal, then silence up to the
+        // size asked for.
         ASSERT_GE(frames.size(), 5 * perCall);
         for (size_t run = 0; run + 1 < 5; ++run) {
             size_t start = frames[run * perCall];
             EXPECT_EQ(frames[run * perCall + perCall - 1], start + perCall - 1) << "run " << run;
-            EXPECT_EQ(frames[(run + 1) * perCall], start + asked) << "run " << run;
+            EXPECT_EQ(frames[(run + 1) * perCall], start + asked[run]) << "run " << run;
         }
     }
 }
