@@ -4,9 +4,11 @@
 // `PrivatePipewire` makes one temporary directory the test process's
 // XDG_RUNTIME_DIR, XDG_CONFIG_HOME and XDG_STATE_HOME (so every PipeWire
 // client of the process, and every child it starts, reaches the private
-// server), writes a configuration fragment that adds the null sink
-// "test-sink" (FL FR, 48 kHz) and fragments that keep WirePlumber away from
-// devices and D-Bus, and starts `pipewire` and `wireplumber`. It is ready once
+// server), copies test/support/pipewire_config into it (a fragment that adds
+// the null sink "test-sink", FL FR, 48 kHz, and fragments that keep
+// WirePlumber away from devices and D-Bus) and starts `pipewire` and
+// `wireplumber`. test/support/pipewire_sandbox.py does the same for Python
+// tests and records with pw-record. It is ready once
 // the default audio sink is "test-sink" (WirePlumber then links every
 // autoconnecting playback stream to it). The destructor stops both daemons
 // and restores the environment. Create it on the test's main thread before
@@ -38,7 +40,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,33 +128,11 @@ private:
         "XDG_RUNTIME_DIR",      "XDG_CONFIG_HOME",          "XDG_STATE_HOME",         "PIPEWIRE_REMOTE",
         "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"};
 
-    static void writeFile(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path) << text;
-    }
-
+    /// Copies the configuration in test/support/pipewire_config (the
+    /// sink, WirePlumber without device monitors and portal) into `dir`.
     static void writeConfig(const std::string& dir) {
-        writeFile(dir + "/pipewire/pipewire.conf.d/50-test-sink.conf",
-                  "context.objects = [\n"
-                  "  { factory = adapter\n"
-                  "    args = {\n"
-                  "      factory.name   = support.null-audio-sink\n"
-                  "      node.name      = \"test-sink\"\n"
-                  "      media.class    = \"Audio/Sink\"\n"
-                  "      audio.position = [ FL FR ]\n"
-                  "      audio.rate     = 48000\n"
-                  "    }\n"
-                  "  }\n"
-                  "]\n");
-        // WirePlumber 0.4 reads these after its own *-config.lua files and
-        // before 90-enable-all.lua, which loads the monitors: no device
-        // monitor and no portal, so it needs neither D-Bus nor hardware.
-        writeFile(dir + "/wireplumber/main.lua.d/60-test-no-devices.lua",
-                  "alsa_monitor.enabled = false\n"
-                  "v4l2_monitor.enabled = false\n"
-                  "libcamera_monitor.enabled = false\n"
-                  "default_access.properties[\"enable-flatpak-portal\"] = false\n");
-        writeFile(dir + "/wireplumber/bluetooth.lua.d/60-test-no-devices.lua", "bluez_monitor.enabled = false\n");
+        std::error_code ignored;
+        std::filesystem::copy(STREAMD_TEST_PIPEWIRE_CONFIG, dir, std::filesystem::copy_options::recursive, ignored);
     }
 
     TempDir dir_;
