@@ -1,15 +1,20 @@
 // The PipeWire sink against a private PipeWire server: what the delegate
-// serves is heard bit-exact on the server's null sink, unserved parts of a
-// buffer are silent, and pause silences the stream without losing audio.
+// serves is heard bit-exact on the server's null sink (to its end when the
+// sink is closed), unserved parts of a buffer are silent, and pause silences
+// the stream without losing audio or waking the feed thread.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +61,7 @@ public:
         asked_.push_back(frames);
         ++calls_;
         threads_.insert(std::this_thread::get_id());
+        tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
         cond_.notify_all();
         return n;
     }
@@ -78,6 +84,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_.size();
     }
+    /// The kernel's id of the thread of the last request.
+    pid_t tid() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tid_;
+    }
 
 private:
     const uint64_t perCall_;
@@ -88,7 +99,20 @@ private:
     uint64_t calls_ = 0;
     std::vector<uint64_t> asked_;
     std::set<std::thread::id> threads_;
+    pid_t tid_ = 0;
 };
+
+/// How often thread `tid` of this process has gone to sleep and woken up.
+long wakeUps(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
 
 bool sounding(const View& view, size_t frame) {
     return view.samples[2 * frame] != 0 || view.samples[2 * frame + 1] != 0;
@@ -215,10 +239,15 @@ TEST_F(PipewireSinkCaptureTest, PauseSilencesAndStartResumesOnTheSameThread) {
     EXPECT_EQ(sink_.pause(), 0);
     uint64_t callsAtPause = source.calls();
     uint64_t servedAtPause = source.served();
-    // 300 ms of silence: the stream is no longer heard, and nothing was
-    // asked of the delegate meanwhile.
+    long wakeUpsAtPause = wakeUps(source.tid());
+    // 300 ms of silence: the stream is no longer heard, nothing was asked of
+    // the delegate meanwhile, and the feed thread slept throughout.
     ASSERT_TRUE(capture_->waitUntil([](const View& v) { return trailingSilence(v) >= kSecond * 3 / 10; }));
     EXPECT_EQ(source.calls(), callsAtPause);
+    // At most the one sleep into the wait, which may come after the count
+    // was read (a 5 ms timer would give some 60).
+    EXPECT_GE(wakeUpsAtPause, 0);
+    EXPECT_LE(wakeUps(source.tid()) - wakeUpsAtPause, 1);
 
     EXPECT_EQ(sink_.start(), 0);
     ASSERT_TRUE(waitSounding(servedAtPause + kSecond / 2));
