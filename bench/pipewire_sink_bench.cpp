@@ -38,15 +38,10 @@ public:
     }
 };
 
-bool blockSounds(const PipewireCapture::View& view, const PipewireCapture::Block& block) {
-    auto first = view.samples.begin() + static_cast<std::ptrdiff_t>(block.firstFrame * 2);
-    return std::any_of(first, first + static_cast<std::ptrdiff_t>(block.frames * 2), [](int16_t s) { return s != 0; });
-}
-
 /// Waits until the capture hears the signal in a block after `since`.
 bool waitSound(Clock::time_point since) {
     return capture->waitUntil([&](const PipewireCapture::View& v) {
-        return !v.blocks.empty() && v.blocks.back().at > since && blockSounds(v, v.blocks.back());
+        return !v.blocks.empty() && v.blocks.back().at > since && v.blocks.back().sounding;
     });
 }
 
@@ -57,7 +52,7 @@ double silenceAfter(Clock::time_point since) {
     capture->waitUntil([&](const PipewireCapture::View& v) {
         size_t silent = 0;
         for (auto b = v.blocks.rbegin(); b != v.blocks.rend() && b->at > since; ++b) {
-            if (blockSounds(v, *b)) {
+            if (b->sounding) {
                 return false;
             }
             silent += b->frames;
@@ -65,7 +60,7 @@ double silenceAfter(Clock::time_point since) {
                 // The earliest silent block of this run after `since`.
                 auto first = b;
                 for (auto c = v.blocks.rbegin(); c != v.blocks.rend() && c->at > since; ++c) {
-                    if (blockSounds(v, *c)) {
+                    if (c->sounding) {
                         break;
                     }
                     first = c;

@@ -25,7 +25,7 @@
 //     testsupport::PipewireCapture capture;
 //     ASSERT_TRUE(capture.waitRunning()) << pipewire.diagnostics();
 //     ... play ...
-//     capture.waitUntil([](const testsupport::PipewireCapture::View& v) { return v.frames() > 48000; });
+//     capture.waitUntil([](const testsupport::PipewireCapture::View& v) { return v.soundingFrames >= 48000; });
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -153,6 +153,7 @@ public:
         Clock::time_point at;
         size_t firstFrame;
         size_t frames;
+        bool sounding;  // a sample is not 0
     };
 
     /// What has been captured so far (valid only inside `waitUntil`'s
@@ -160,6 +161,8 @@ public:
     struct View {
         std::vector<int16_t> samples;  // interleaved L R
         std::vector<Block> blocks;
+        size_t soundingFrames = 0;   // frames with a sample that is not 0
+        size_t trailingSilence = 0;  // silent frames since the last sounding one
         size_t frames() const { return samples.size() / kChannels; }
     };
 
@@ -233,7 +236,9 @@ public:
     }
 
     /// Waits until `condition` holds for what has been captured; it is
-    /// checked once now and after every block, with the capture locked.
+    /// checked once now and after every block, with the capture locked (the
+    /// capture waits meanwhile: a condition that takes long, such as a scan
+    /// of all samples under a sanitizer, makes it miss graph cycles).
     bool waitUntil(const std::function<bool(const View&)>& condition,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -266,9 +271,22 @@ private:
             uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
             const auto* first = static_cast<const int16_t*>(plane.data) + offset / sizeof(int16_t);
             size_t count = size / (sizeof(int16_t) * kChannels) * kChannels;
+            size_t sounding = 0;
+            size_t silentTail = 0;
+            for (size_t i = 0; i < count; i += kChannels) {
+                if (first[i] != 0 || first[i + 1] != 0) {
+                    ++sounding;
+                    silentTail = 0;
+                } else {
+                    ++silentTail;
+                }
+            }
             std::lock_guard<std::mutex> lock(self->mutex_);
-            self->view_.blocks.push_back(Block{at, self->view_.frames(), count / kChannels});
-            self->view_.samples.insert(self->view_.samples.end(), first, first + count);
+            View& view = self->view_;
+            view.blocks.push_back(Block{at, view.frames(), count / kChannels, sounding > 0});
+            view.samples.insert(view.samples.end(), first, first + count);
+            view.soundingFrames += sounding;
+            view.trailingSilence = sounding > 0 ? silentTail : view.trailingSilence + silentTail;
             self->cond_.notify_all();
         }
         pw_stream_queue_buffer(self->stream_, buffer);

@@ -144,14 +144,6 @@ std::vector<size_t> soundingFrames(const View& view) {
     return ::testing::AssertionSuccess() << frames.size() << " frames";
 }
 
-size_t trailingSilence(const View& view) {
-    size_t n = 0;
-    while (n < view.frames() && !sounding(view, view.frames() - 1 - n)) {
-        ++n;
-    }
-    return n;
-}
-
 class PipewireSinkCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,7 +162,7 @@ protected:
     }
 
     bool waitSounding(size_t frames) {
-        return capture_->waitUntil([&](const View& v) { return soundingFrames(v).size() >= frames; });
+        return capture_->waitUntil([&](const View& v) { return v.soundingFrames >= frames; });
     }
 
     testsupport::PrivatePipewire pipewire_;
@@ -188,7 +180,7 @@ TEST_F(PipewireSinkCaptureTest, ServedFramesArriveBitExactAndCloseLetsThemPlayOu
     ASSERT_TRUE(testsupport::waitUntil([&] { return source.served() == total; }, std::chrono::seconds(10)));
     EXPECT_EQ(sink_.close(), 0);
     EXPECT_FALSE(sink_.isOpen());
-    capture_->waitUntil([&](const View& v) { return soundingFrames(v).size() >= total; });
+    capture_->waitUntil([&](const View& v) { return v.soundingFrames >= total; });
     View view = capture_->snapshot();
     EXPECT_TRUE(heardInOrder(view));
     EXPECT_EQ(soundingFrames(view).size(), total);
@@ -210,7 +202,7 @@ TEST_F(PipewireSinkCaptureTest, UnservedPartOfEveryBufferIsSilent) {
             askedFive += asked[call];
         }
         ASSERT_TRUE(capture_->waitUntil(
-            [&](const View& v) { return soundingFrames(v).size() >= 5 * perCall && v.frames() > before + askedFive; }));
+            [&](const View& v) { return v.soundingFrames >= 5 * perCall && v.frames() > before + askedFive; }));
         sink_.stop();
         sink_.close();
         View view = capture_->snapshot();
@@ -242,7 +234,7 @@ TEST_F(PipewireSinkCaptureTest, PauseSilencesAndStartResumesOnTheSameThread) {
     long wakeUpsAtPause = wakeUps(source.tid());
     // 300 ms of silence: the stream is no longer heard, nothing was asked of
     // the delegate meanwhile, and the feed thread slept throughout.
-    ASSERT_TRUE(capture_->waitUntil([](const View& v) { return trailingSilence(v) >= kSecond * 3 / 10; }));
+    ASSERT_TRUE(capture_->waitUntil([](const View& v) { return v.trailingSilence >= kSecond * 3 / 10; }));
     EXPECT_EQ(source.calls(), callsAtPause);
     // At most the one sleep into the wait, which may come after the count
     // was read (a 5 ms timer would give some 60).
