@@ -1,5 +1,6 @@
 #include "playback/VelmoEventSendTask.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 

@@ -348,13 +348,27 @@ public:
     EngineStandIn() : clock_(std::make_shared<SetClock>(kStart)), manager_("client-1", "Model X", clock_) {}
     ~EngineStandIn() override { pool_.stop(); }
 
-    static std::shared_ptr<EngineStandIn> make(const std::string& host) {
+    /// The stand-in, started; its pool is stopped on the test's thread when
+    /// the handle goes, so that no worker holds the last reference.
+    class Handle {
+    public:
+        explicit Handle(std::shared_ptr<EngineStandIn> engine) : engine_(std::move(engine)) {}
+        ~Handle() { engine_->pool_.stop(); }
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        EngineStandIn* operator->() const { return engine_.get(); }
+
+    private:
+        std::shared_ptr<EngineStandIn> engine_;
+    };
+
+    static Handle make(const std::string& host) {
         auto engine = std::make_shared<EngineStandIn>();
         engine->manager_.setEventHost(host);
         engine->manager_.setAccessToken("user-token");
         engine->pool_.setDelegate(engine);
         engine->pool_.start();
-        return engine;
+        return Handle(std::move(engine));
     }
 
     void onCompleted(const std::shared_ptr<quarn::ThreadPool::ITask>& task) override {
@@ -485,10 +499,15 @@ TEST(EventManagerSend, ItemEventsShareOneSessionIdAndReachTheServer) {
         return 0;
     });
 
+    LogCapture log;
     engine->playItem("200");
     const uint32_t id = engine->send();
     EXPECT_NE(id, 0u);
     ASSERT_TRUE(engine->waitSettled(1));
+    const auto received = log.find("Received velmo event response: " + std::to_string(id) + ", 200, ");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].message.find("s3rv3r-s3cr3t"), std::string::npos) << received[0].message;
+    EXPECT_NE(received[0].message.find(R"("access_token":"***")"), std::string::npos) << received[0].message;
     ASSERT_EQ(server.posts().size(), 1u);
     const Json batch = server.posts()[0].batch;
     EXPECT_TRUE(std::regex_match(batch["batchId"].get<std::string>(), kUuidPattern));
