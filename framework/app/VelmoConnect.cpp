@@ -10,6 +10,7 @@
 #include "framework/ServiceManager.h"
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
+#include "playback/EventManager.h"
 #include "playback/PlaybackController.h"
 #include "queue/QueueManager.h"
 #include "session/SessionManager.h"
@@ -135,6 +136,12 @@ void VelmoConnect::Impl::buildOptionTable() {
                      [&s](const std::string& value) { s.clientCommConfig_.recipientKeyPath = value; });
     parser.addBool({"--enable-debug-port"}, "true|false", "Enable debug port",
                    [&s](bool value) { s.enableDebugPort_ = value; });
+    parser.addString({"--event-host"}, "event_host_string", "Event reporting host", [&s](const std::string& value) {
+        if (!value.empty() && !EventManager::isValidEventHost(value)) {
+            throw std::invalid_argument("invalid event host");
+        }
+        s.eventHost_ = value;
+    });
     parser.addHelp({"-?", "-h", "--help"}, "display usage information", [this] { showHelp_ = true; });
 }
 
