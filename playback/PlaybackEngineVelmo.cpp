@@ -71,9 +71,9 @@ void PlaybackEngineVelmo::readNormalizationWish(const std::string& customData) {
     }
 }
 
-status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerInfo& server,
-                                      const std::string& mediaId, uint32_t mediaType, bool /*implicit*/,
-                                      const std::string& customData, const Metadata& metadata) {
+status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
+                                      uint32_t mediaType, bool /*implicit*/, const std::string& customData,
+                                      const Metadata& metadata) {
     std::lock_guard<std::mutex> playerLock(player_mutex_);
     if (checkedPlayer("prepare") == nullptr) {
         return status_t::kError;
@@ -88,8 +88,8 @@ status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerIn
 }
 
 status_t PlaybackEngineVelmo::prepareNext(uint32_t mediaSeqNo, const ContentServerInfo& server,
-                                          const std::string& mediaId, uint32_t mediaType,
-                                          const std::string& customData, const Metadata& metadata) {
+                                          const std::string& mediaId, uint32_t mediaType, const std::string& customData,
+                                          const Metadata& metadata) {
     const uint32_t current = media_seqno_.load();
     if (mediaSeqNo != current) {
         QLOG_DEBUG("old media_seqno: now={}, in={}", current, mediaSeqNo);
@@ -207,8 +207,8 @@ void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& 
     }
 }
 
-void PlaybackEngineVelmo::reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bool next,
-                                        const HttpResponse& response, const std::shared_ptr<Delegate>& delegate) {
+void PlaybackEngineVelmo::reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bool next, const HttpResponse& response,
+                                        const std::shared_ptr<Delegate>& delegate) {
     const std::string body = bodyText(response);
     QLOG_WARN("url fetch error: {}, {}, {}", taskId, response.status, secret::maskBody(body));
     // A reply answered 200 that could not be used is never skipped.

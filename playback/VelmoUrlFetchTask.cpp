@@ -250,12 +250,9 @@ bool VelmoUrlFetchTask::parseStreamUrlRequest(const std::string& body) {
     }
 
     const Json streamInfo = {
-        {"audioMode", json::get(reply, "audioMode")},
-        {"audioQuality", json::get(reply, "audioQuality")},
-        {"bitDepth", json::getInt(reply, "bitDepth")},
-        {"sampleRate", json::getInt(reply, "sampleRate")},
-        {"codecs", json::get(manifest, "codecs")},
-        {"trackRadioSupported", true},
+        {"audioMode", json::get(reply, "audioMode")},  {"audioQuality", json::get(reply, "audioQuality")},
+        {"bitDepth", json::getInt(reply, "bitDepth")}, {"sampleRate", json::getInt(reply, "sampleRate")},
+        {"codecs", json::get(manifest, "codecs")},     {"trackRadioSupported", true},
     };
     result_.streamInfo = json::dump(streamInfo);
     QLOG_DEBUG("custom_data={}", secret::maskBody(result_.streamInfo));
@@ -371,7 +368,8 @@ std::string VelmoUrlFetchTask::setDebugErrorResponse(const std::vector<std::stri
     if (number == 0) {
         return {};
     }
-    const std::string body = json::dump(Json{{"status", 400}, {target == "token" ? "sub_status" : "subStatus", number}});
+    const std::string body =
+        json::dump(Json{{"status", 400}, {target == "token" ? "sub_status" : "subStatus", number}});
     reply.body.assign(body.begin(), body.end());
     return target + " HttpResponse set successfully";
 }
