@@ -4,6 +4,8 @@
 //
 //   POST /oauth2/token                                  token exchange
 //   GET  /v1/{tracks|videos}/{id}/playbackinfopostpaywall  playback information
+//   GET  /resolve?media_id={id}                         cdn(id), as a generic
+//                                                       content server answers
 //
 // Each route answers from its script (replies consumed in order) and, once
 // that is used up, with its default: 200 {"access_token": kDeviceToken} for
@@ -104,6 +106,9 @@ public:
         server_ = std::make_unique<httplib::SSLServer>(pki.serverCert().c_str(), pki.serverKey().c_str());
         server_->set_keep_alive_timeout(1);
         server_->set_keep_alive_max_count(100000);
+        // Replies go out at once rather than waiting for the client's delayed
+        // acknowledgement of the header write.
+        server_->set_tcp_nodelay(true);
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
         server_->Get(".*", handler);
         server_->Post(".*", handler);
@@ -212,6 +217,8 @@ private:
             quarn::Json body = info_;
             body["manifest"] = base64(quarn::json::dump(manifest));
             reply = {200, quarn::json::dump(body), false};
+        } else if (path == "/resolve") {
+            reply = {200, cdn(req.get_param_value("media_id")), false};
         }
         seen_.push_back(std::move(r));
         if (queue != nullptr && !queue->empty()) {
