@@ -41,6 +41,9 @@ void PlaybackEngineVelmo::connect(std::shared_ptr<IMediaPlayer> player, std::sha
 }
 
 void PlaybackEngineVelmo::disconnect() {
+    if (threadpool_ == nullptr) {
+        QLOG_ASSERT("disconnect", "threadpool_ != nullptr");
+    }
     {
         // A stalled transfer aborts instead of holding up the pool's stop.
         std::lock_guard<std::mutex> lock(mutex_);
