@@ -152,10 +152,69 @@ std::shared_ptr<QueueManager> QueueManager::getInstance() {
     return current;
 }
 
-QueueManagerImpl::QueueManagerImpl()
-    : current_queue_loader_(std::make_shared<QueueWindowLoader>()), default_loader_(current_queue_loader_) {}
+/// The delegate that the loaders and windows hold: forwards to the service
+/// while it exists. A loader's worker thus holds a strong reference to this
+/// object alone, so the service (and with it its loaders) is never released
+/// on a loader's worker.
+class QueueManagerImpl::CallbackRelay : public QueueWindowLoader::Delegate, public QueueWindow::Delegate {
+public:
+    explicit CallbackRelay(QueueManagerImpl* owner) : owner_(owner) {}
 
-QueueManagerImpl::~QueueManagerImpl() = default;
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        owner_ = nullptr;
+    }
+
+    void onRequestQueueItems(const std::shared_ptr<QueueWindow>& window) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != nullptr) {
+            owner_->onRequestQueueItems(window);
+        }
+    }
+    void onLoaded(const std::shared_ptr<QueueWindow>& window) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != nullptr) {
+            owner_->onLoaded(window);
+        }
+    }
+    void onQueueItemsChanged(int32_t reason) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != nullptr) {
+            owner_->onQueueItemsChanged(reason);
+        }
+    }
+    void onServerError(int32_t recoveryAction, const HttpResponse& response) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != nullptr) {
+            owner_->onServerError(recoveryAction, response);
+        }
+    }
+    void onActiveItemNotFound() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != nullptr) {
+            owner_->onActiveItemNotFound();
+        }
+    }
+    void onActiveTrackExecuted() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != nullptr) {
+            owner_->onActiveTrackExecuted();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    QueueManagerImpl* owner_;  // guarded by mutex_
+};
+
+QueueManagerImpl::QueueManagerImpl()
+    : current_queue_loader_(std::make_shared<QueueWindowLoader>()),
+      default_loader_(current_queue_loader_),
+      relay_(std::make_shared<CallbackRelay>(this)) {}
+
+QueueManagerImpl::~QueueManagerImpl() {
+    relay_->detach();
+}
 
 const QueueManager::Config& QueueManagerImpl::getConfig() const {
     return config_;
@@ -170,7 +229,7 @@ void QueueManagerImpl::registerQueueWindowLoader(const std::string& name, std::s
         QLOG_ASSERT("registerQueueWindowLoader", "loader");
         return;
     }
-    loader->setDelegate(weak_from_this().lock());
+    loader->setDelegate(relay_);
     loader->setVerifyCertificate(!config_.disableWebSecurity_);
     loaders_.emplace(name, std::move(loader));
 }
@@ -178,7 +237,7 @@ void QueueManagerImpl::registerQueueWindowLoader(const std::string& name, std::s
 void QueueManagerImpl::start() {
     QLOG_TRACE("## QueueManager Config ##");
     QLOG_DEBUG(" disable-web-security : {}", config_.disableWebSecurity_);
-    default_loader_->setDelegate(weak_from_this().lock());
+    default_loader_->setDelegate(relay_);
     default_loader_->setVerifyCertificate(!config_.disableWebSecurity_);
     Service::start();
 }
@@ -364,6 +423,11 @@ ServerInfo QueueManagerImpl::parseServerInfo(const Json& packet) const {
     info.oauth_refresh_token_ = json::getString(oauthParameters, "refreshToken");
     info.oauth_http_header_fields_ = textArray(json::get(oauth, "httpHeaderFields"));
     info.http_header_fields_ = textArray(json::get(qs, "httpHeaderFields"));
+    const Json& contentAuth = json::get(cs, "authInfo");
+    info.content_header_auth_ = json::getString(contentAuth, "headerAuth");
+    info.content_access_token_ = json::getString(
+        json::get(json::get(json::get(contentAuth, "oauthServerInfo"), "authInfo"), "oauthParameters"), "accessToken");
+    info.content_http_header_fields_ = textArray(json::get(cs, "httpHeaderFields"));
 
     QLOG_TRACE("server_url:{}", info.server_url_);
     QLOG_TRACE("header_auth_:{}", masked(info.header_auth_));
@@ -376,6 +440,12 @@ ServerInfo QueueManagerImpl::parseServerInfo(const Json& packet) const {
     }
     for (const auto& field : info.http_header_fields_) {
         QLOG_TRACE("http_header_fields_:{}", secret::maskHeaderLine(field));
+    }
+    QLOG_TRACE("content_server_url_:{}", info.content_server_url_);
+    QLOG_TRACE("content_header_auth_:{}", masked(info.content_header_auth_));
+    QLOG_TRACE("content_access_token_:{}", masked(info.content_access_token_));
+    for (const auto& field : info.content_http_header_fields_) {
+        QLOG_TRACE("content_http_header_fields_:{}", secret::maskHeaderLine(field));
     }
     return info;
 }
@@ -430,7 +500,7 @@ void QueueManagerImpl::loadQueueWindow(const Json& data) {
     load_request_message_ = data;
 
     loading_ = std::make_shared<QueueWindow>(queueId, repeatMode, shuffled, beforeSize, afterSize, currentItem);
-    loading_->setDelegate(weak_from_this());
+    loading_->setDelegate(relay_);
     QLOG_INFO("[{}] <load> mode:{}/{}, req_num:{}/{}, qserver={}, cserver={}", queueId, repeatMode, shuffled,
               beforeSize, afterSize, hasQueueServer, hasContentServer);
     notifyQueueChanged(loading_, 0);
@@ -631,17 +701,20 @@ void QueueManagerImpl::procUpdateServerInfo(const Json& data) {
         return;
     }
     const Json& packet = json::get(data, kJsonPacket);
+    const Json& contentServerInfo = json::get(packet, kJsonContentServerInfo);
     if (!json::get(packet, kJsonQueueServerInfo).is_null()) {
         if (!requireLoader("procUpdateServerInfo", data)) {
             return;
         }
-        current_queue_loader_->setServerInfo(parseServerInfo(packet));
+        // Without "contentServerInfo" the loader keeps the content server's.
+        current_queue_loader_->setServerInfo(parseServerInfo(packet), contentServerInfo.is_null());
         if (queue_token_expired_ && loading_) {
             current_queue_loader_->load(loading_);
         }
         queue_token_expired_ = false;
+    } else if (!contentServerInfo.is_null() && current_queue_loader_) {
+        current_queue_loader_->setContentServerInfo(parseServerInfo(packet));
     }
-    const Json& contentServerInfo = json::get(packet, kJsonContentServerInfo);
     if (!contentServerInfo.is_null()) {
         sendMessage(kServicePlayback, kMsgPlaybackSetServerInfo, contentServerInfo);
         if (playback_token_expired_) {

@@ -12,6 +12,7 @@
 #include "framework/log/Log.h"
 #include "playback/PlaybackController.h"
 #include "queue/QueueManager.h"
+#include "queue/VelmoQueueWindowLoader.h"
 #include "session/SessionManager.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
@@ -307,6 +308,9 @@ void VelmoConnect::createServices() {
     QueueManager::Config queueConfig;
     queueConfig.disableWebSecurity_ = s.queueConfig_.disableWebSecurity_;
     d.queueManager_->setConfig(queueConfig);
+    // The mix loader after the queue's configuration: registration hands it
+    // the certificate-checking flag. The queue service keeps it.
+    d.queueManager_->registerQueueWindowLoader("velmo", std::make_shared<VelmoQueueWindowLoader>());
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.
