@@ -255,9 +255,8 @@ bool QueueWindowLoader::isRequestableUrl(const std::string& url) noexcept {
     }
     const auto authorityStart = schemeEnd + 3;
     const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-    std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
-                                                           ? std::string::npos
-                                                           : authorityEnd - authorityStart);
+    std::string authority = url.substr(
+        authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
     const auto at = authority.rfind('@');
     if (at != std::string::npos) {
         authority.erase(0, at + 1);
@@ -327,7 +326,8 @@ HttpRequest QueueWindowLoader::makeGetQueueRequest(const std::string& queueId) c
     return HttpRequest(kHttpGet, queueUrl(queueId), {}, buildHeaders());
 }
 
-HttpRequest QueueWindowLoader::makePutItemsRequest(const std::string& queueId, const std::vector<PutItem>& items) const {
+HttpRequest QueueWindowLoader::makePutItemsRequest(const std::string& queueId,
+                                                   const std::vector<PutItem>& items) const {
     Json list = Json::array();
     for (const auto& item : items) {
         list.push_back(Json{{"media_id", item.mediaId},
@@ -551,15 +551,15 @@ void QueueWindowLoader::getEtag(const HttpResponse& response) {
     }
     static constexpr std::string_view kName = "etag: ";
     for (const auto& line : response.headers) {
-        if (line.size() < kName.size() ||
-            !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+        if (line.size() < kName.size() || !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
                 return a == std::tolower(static_cast<unsigned char>(b));
             })) {
             continue;
         }
         std::string value = line.substr(kName.size());
-        value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '"' || c == '\r' || c == '\n'; }),
-                    value.end());
+        value.erase(
+            std::remove_if(value.begin(), value.end(), [](char c) { return c == '"' || c == '\r' || c == '\n'; }),
+            value.end());
         etag_ = std::move(value);
         return;
     }
@@ -599,7 +599,7 @@ void QueueWindowLoader::handleCommonStates(const HttpResponse& response) {
             loading_window_->setState(QueueWindow::ITEMS_CHANGED);
             if (auto delegate = lockDelegate()) {
                 delegate->onQueueItemsChanged(state_ == State::SETTING_REPEAT_MODE ? REPEAT_MODE_CHANGED
-                                                                                    : SHUFFLE_CHANGED);
+                                                                                   : SHUFFLE_CHANGED);
             }
             state_ = State::LOADING;
             if (!sendWindowRequest("handleCommonStates", "new_task_id")) {

@@ -268,8 +268,8 @@ protected:
 
     /// The window answer's items; false (logged) when it does not parse or
     /// has no "items" array.
-    static bool parseGetWindowResponse(const HttpResponse& response, std::vector<QueueItem>& items,
-                                       bool& includesHead, bool& includesTail);
+    static bool parseGetWindowResponse(const HttpResponse& response, std::vector<QueueItem>& items, bool& includesHead,
+                                       bool& includesTail);
 
     // Guarded by the loader mutex.
     State state_ = State::IDLE;
