@@ -75,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body = input.ConsumeRemainingBytesAsString();
     response.body.assign(body.begin(), body.end());
 
-    QueueItem current(quarn::Json{{"id", "i1"}, {"media_id", "m1"}, {"properties", {{"original_order", "1"}}}},
-                      false);
+    QueueItem current(quarn::Json{{"id", "i1"}, {"media_id", "m1"}, {"properties", {{"original_order", "1"}}}}, false);
     auto window = std::make_shared<QueueWindow>("q", 0, false, 20, 20, current);
     loader.feed(state, window, response);
     exercise(*window);
