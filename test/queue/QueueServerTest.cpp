@@ -379,6 +379,14 @@ TEST_F(ServerQueue, TwoDeletesAreReportedOnceAfterTheLastSucceeds) {
 TEST_F(ServerQueue, AMixIsAppendedWithItsOwnAuthorisationAndTheWindowReloaded) {
     loadWithRadio(29);
     ASSERT_EQ(waitResult(1), 0);
+    // New content server information alone: the loader takes it and stays
+    // a server queue.
+    Json newContent = contentServer();
+    newContent["authInfo"] = {{"headerAuth", "Bearer CNEW"}};
+    bus->command(quarn::kMsgQueueUpdateServerInfo, "updateServerInfo", kSocket, 5, {{"contentServerInfo", newContent}});
+    ASSERT_EQ(waitResult(5), 0);
+    EXPECT_EQ(bus->manager->dump("queue", "server").substr(0, 26 + server->url().size()),
+              "server_url              : " + server->url());
     bus->next(kSocket, 2);
     EXPECT_EQ(waitResult(2), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -393,7 +401,7 @@ TEST_F(ServerQueue, AMixIsAppendedWithItsOwnAuthorisationAndTheWindowReloaded) {
     for (const auto& r : server->seen()) {
         SCOPED_TRACE(r.key);
         const bool content = r.target.rfind("/cs/", 0) == 0;
-        EXPECT_EQ(r.header("Authorization"), content ? "Bearer CTOKEN" : "Basic QA");
+        EXPECT_EQ(r.header("Authorization"), content ? "Bearer CNEW" : "Basic QA");
         EXPECT_EQ(r.header("X-Content"), content ? "c" : "<none>");
         if (content) {
             EXPECT_EQ(r.param("countryCode"), "DE");
@@ -411,6 +419,11 @@ TEST_F(ServerQueue, AMixIsAppendedWithItsOwnAuthorisationAndTheWindowReloaded) {
     EXPECT_EQ(server->queueItems(), (std::vector<std::string>{"x101:101:30:-", "xv7:v7:31:-:v"}));
     EXPECT_EQ(packets("notifyQueueItemsChanged").at(0)["reason"], "ITEMS_CHANGED");
     EXPECT_TRUE(waitState("LOADED"));
+    for (const auto& record : log.records()) {
+        for (const char* secret : {"CNEW", "CTOKEN", "Basic QA"}) {
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+        }
+    }
 }
 
 TEST_F(ServerQueue, TheETagIsReadWhateverItsFormAndOnlyFromTheQueueServer) {
