@@ -87,9 +87,11 @@ public:
             throw std::runtime_error("fake queue server set-up failed");
         }
         server_->set_keep_alive_timeout(1);
-        for (int k = 0; k < items; ++k) {
-            items_.push_back(Item{"i" + std::to_string(k), "m" + std::to_string(k), true, k, "track"});
-        }
+        // Header and body go out in separate writes: without this each answer
+        // would wait for the client's delayed acknowledgement.
+        server_->set_tcp_nodelay(true);
+        items_count_ = items;
+        resetQueue();
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
         server_->Get(".*", handler);
         server_->Put(".*", handler);
@@ -121,6 +123,15 @@ public:
         for (auto& reply : replies) {
             queue.push_back(std::move(reply));
         }
+    }
+    /// The queue as it was at the start, with a new ETag.
+    void resetQueue() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.clear();
+        for (int k = 0; k < items_count_; ++k) {
+            items_.push_back(Item{"i" + std::to_string(k), "m" + std::to_string(k), true, k, "track"});
+        }
+        ++version_;
     }
     /// Lets every held request answer, now and later.
     void release() {
@@ -351,8 +362,9 @@ private:
     int held_ = 0;
     std::vector<SeenRequest> seen_;
     std::map<std::string, std::deque<Reply>> scripts_;
+    int items_count_ = 0;
     std::vector<Item> items_;
-    int version_ = 1;
+    int version_ = 0;
 };
 
 }  // namespace queuetest
