@@ -117,7 +117,7 @@ void VelmoQueueWindowLoader::handleVelmoMixStates(const HttpResponse& response) 
     }
     const std::string body(response.body.begin(), response.body.end());
     const QueueItem current = loading_window_->getCurrentItem();
-    const std::string& queueId = loading_window_->getQueueId();
+    const std::string queueId = loading_window_->getQueueId();
     switch (state_) {
         case State::GETTING_MIX_ID: {
             std::string mixId;

@@ -337,6 +337,16 @@ TEST_F(ServerQueue, AStaleAnswerIsDroppedAndTheNewerRequestCounts) {
     EXPECT_EQ(packets("notifyQueueItemsChanged")[0]["reason"], "REFRESH_REQUESTED");
 }
 
+TEST_F(ServerQueue, TheDebugConsoleReadsTheQueueAtTheServer) {
+    loadCloud(6, queueServer());
+    ASSERT_EQ(waitResult(1), 0);
+    EXPECT_EQ(bus->manager->debug("queue", "queueapi", {"queueapi", "getqueue"}),
+              "------------------------------------------\nget queue successfully.\nrepeat :  all\nshuffle : on\n");
+    ASSERT_EQ(server->seen("GET queue").size(), 1u);
+    EXPECT_EQ(server->seen("GET queue")[0].target, "/qs/q?id=q");
+    EXPECT_EQ(server->seen("GET queue")[0].header("Authorization"), "Basic QA");
+}
+
 // ---- deletes ----------------------------------------------------------------------------------------------
 
 TEST_F(ServerQueue, AFailedDeleteIsSentFourTimesAndThenDropped) {
