@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -155,56 +156,65 @@ std::shared_ptr<QueueManager> QueueManager::getInstance() {
 /// The delegate that the loaders and windows hold: forwards to the service
 /// while it exists. A loader's worker thus holds a strong reference to this
 /// object alone, so the service (and with it its loaders) is never released
-/// on a loader's worker.
+/// on a loader's worker. No lock is held while a call is forwarded; `detach`
+/// waits for the calls in flight.
 class QueueManagerImpl::CallbackRelay : public QueueWindowLoader::Delegate, public QueueWindow::Delegate {
 public:
     explicit CallbackRelay(QueueManagerImpl* owner) : owner_(owner) {}
 
+    /// No call is forwarded once this returns.
     void detach() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         owner_ = nullptr;
+        idle_.wait(lock, [this] { return calls_ == 0; });
     }
 
     void onRequestQueueItems(const std::shared_ptr<QueueWindow>& window) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != nullptr) {
-            owner_->onRequestQueueItems(window);
-        }
+        forward([&](QueueManagerImpl& owner) { owner.onRequestQueueItems(window); });
     }
     void onLoaded(const std::shared_ptr<QueueWindow>& window) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != nullptr) {
-            owner_->onLoaded(window);
-        }
+        forward([&](QueueManagerImpl& owner) { owner.onLoaded(window); });
     }
     void onQueueItemsChanged(int32_t reason) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != nullptr) {
-            owner_->onQueueItemsChanged(reason);
-        }
+        forward([&](QueueManagerImpl& owner) { owner.onQueueItemsChanged(reason); });
     }
     void onServerError(int32_t recoveryAction, const HttpResponse& response) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != nullptr) {
-            owner_->onServerError(recoveryAction, response);
-        }
+        forward([&](QueueManagerImpl& owner) { owner.onServerError(recoveryAction, response); });
     }
     void onActiveItemNotFound() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != nullptr) {
-            owner_->onActiveItemNotFound();
-        }
+        forward([](QueueManagerImpl& owner) { owner.onActiveItemNotFound(); });
     }
     void onActiveTrackExecuted() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != nullptr) {
-            owner_->onActiveTrackExecuted();
-        }
+        forward([](QueueManagerImpl& owner) { owner.onActiveTrackExecuted(); });
     }
 
 private:
+    template <typename Call>
+    void forward(const Call& call) {
+        QueueManagerImpl* owner = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (owner_ == nullptr) {
+                return;
+            }
+            owner = owner_;
+            ++calls_;
+        }
+        try {
+            call(*owner);
+        } catch (const std::exception& e) {
+            QLOG_ERROR("queue callback failed: {}", e.what());
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--calls_ == 0) {
+            idle_.notify_all();
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable idle_;
     QueueManagerImpl* owner_;  // guarded by mutex_
+    int calls_ = 0;            // guarded by mutex_
 };
 
 QueueManagerImpl::QueueManagerImpl()
