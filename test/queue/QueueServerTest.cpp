@@ -458,10 +458,11 @@ TEST_F(ServerQueue, TheETagIsReadWhateverItsFormAndOnlyFromTheQueueServer) {
         loadWithRadio(29);
         ASSERT_EQ(waitResult(1), 0);
         bus->next(kSocket, 2);
-        ASSERT_TRUE(server->waitSeen("GET window", 2));
+        ASSERT_TRUE(server->waitSeen("DELETE before", 2));  // the mix's, then the played item's
         // The ETag of the window answer is stale by then: 412, a fresh read, success.
-        EXPECT_EQ(server->keys(), (std::vector<std::string>{"GET window", "GET mix", "GET mixitems", "DELETE before",
-                                                            "PUT items", "GET queue", "PUT items", "GET window"}));
+        EXPECT_EQ(server->keys(),
+                  (std::vector<std::string>{"GET window", "GET mix", "GET mixitems", "DELETE before", "PUT items",
+                                            "GET queue", "PUT items", "GET window", "DELETE before"}));
         EXPECT_EQ(server->seen("PUT items")[0].header("If-Match"), "\"abc\"");
         EXPECT_EQ(server->seen("PUT items")[1].header("If-Match"), "\"e2\"");
     }
