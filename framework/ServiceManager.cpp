@@ -5,9 +5,15 @@
 namespace quarn {
 
 ServiceManager::Sender::~Sender() {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    services_.clear();
-    order_.clear();
+    // The services are released after the lock: a service's destructor may
+    // take locks that its own thread holds while it sends.
+    std::unordered_map<std::string, std::shared_ptr<Service>> services;
+    std::vector<std::shared_ptr<Service>> order;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        services.swap(services_);
+        order.swap(order_);
+    }
 }
 
 void ServiceManager::Sender::sendMessage(const std::string& target, std::unique_ptr<Message>& message) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -152,10 +153,78 @@ std::shared_ptr<QueueManager> QueueManager::getInstance() {
     return current;
 }
 
-QueueManagerImpl::QueueManagerImpl()
-    : current_queue_loader_(std::make_shared<QueueWindowLoader>()), default_loader_(current_queue_loader_) {}
+/// The delegate that the loaders and windows hold: forwards to the service
+/// while it exists. A loader's worker thus holds a strong reference to this
+/// object alone, so the service (and with it its loaders) is never released
+/// on a loader's worker. No lock is held while a call is forwarded; `detach`
+/// waits for the calls in flight.
+class QueueManagerImpl::CallbackRelay : public QueueWindowLoader::Delegate, public QueueWindow::Delegate {
+public:
+    explicit CallbackRelay(QueueManagerImpl* owner) : owner_(owner) {}
 
-QueueManagerImpl::~QueueManagerImpl() = default;
+    /// No call is forwarded once this returns.
+    void detach() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        owner_ = nullptr;
+        idle_.wait(lock, [this] { return calls_ == 0; });
+    }
+
+    void onRequestQueueItems(const std::shared_ptr<QueueWindow>& window) override {
+        forward([&](QueueManagerImpl& owner) { owner.onRequestQueueItems(window); });
+    }
+    void onLoaded(const std::shared_ptr<QueueWindow>& window) override {
+        forward([&](QueueManagerImpl& owner) { owner.onLoaded(window); });
+    }
+    void onQueueItemsChanged(int32_t reason) override {
+        forward([&](QueueManagerImpl& owner) { owner.onQueueItemsChanged(reason); });
+    }
+    void onServerError(int32_t recoveryAction, const HttpResponse& response) override {
+        forward([&](QueueManagerImpl& owner) { owner.onServerError(recoveryAction, response); });
+    }
+    void onActiveItemNotFound() override {
+        forward([](QueueManagerImpl& owner) { owner.onActiveItemNotFound(); });
+    }
+    void onActiveTrackExecuted() override {
+        forward([](QueueManagerImpl& owner) { owner.onActiveTrackExecuted(); });
+    }
+
+private:
+    template <typename Call>
+    void forward(const Call& call) {
+        QueueManagerImpl* owner = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (owner_ == nullptr) {
+                return;
+            }
+            owner = owner_;
+            ++calls_;
+        }
+        try {
+            call(*owner);
+        } catch (const std::exception& e) {
+            QLOG_ERROR("queue callback failed: {}", e.what());
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--calls_ == 0) {
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    QueueManagerImpl* owner_;  // guarded by mutex_
+    int calls_ = 0;            // guarded by mutex_
+};
+
+QueueManagerImpl::QueueManagerImpl()
+    : current_queue_loader_(std::make_shared<QueueWindowLoader>()),
+      default_loader_(current_queue_loader_),
+      relay_(std::make_shared<CallbackRelay>(this)) {}
+
+QueueManagerImpl::~QueueManagerImpl() {
+    relay_->detach();
+}
 
 const QueueManager::Config& QueueManagerImpl::getConfig() const {
     return config_;
@@ -170,7 +239,7 @@ void QueueManagerImpl::registerQueueWindowLoader(const std::string& name, std::s
         QLOG_ASSERT("registerQueueWindowLoader", "loader");
         return;
     }
-    loader->setDelegate(weak_from_this().lock());
+    loader->setDelegate(relay_);
     loader->setVerifyCertificate(!config_.disableWebSecurity_);
     loaders_.emplace(name, std::move(loader));
 }
@@ -178,7 +247,7 @@ void QueueManagerImpl::registerQueueWindowLoader(const std::string& name, std::s
 void QueueManagerImpl::start() {
     QLOG_TRACE("## QueueManager Config ##");
     QLOG_DEBUG(" disable-web-security : {}", config_.disableWebSecurity_);
-    default_loader_->setDelegate(weak_from_this().lock());
+    default_loader_->setDelegate(relay_);
     default_loader_->setVerifyCertificate(!config_.disableWebSecurity_);
     Service::start();
 }
@@ -364,6 +433,11 @@ ServerInfo QueueManagerImpl::parseServerInfo(const Json& packet) const {
     info.oauth_refresh_token_ = json::getString(oauthParameters, "refreshToken");
     info.oauth_http_header_fields_ = textArray(json::get(oauth, "httpHeaderFields"));
     info.http_header_fields_ = textArray(json::get(qs, "httpHeaderFields"));
+    const Json& contentAuth = json::get(cs, "authInfo");
+    info.content_header_auth_ = json::getString(contentAuth, "headerAuth");
+    info.content_access_token_ = json::getString(
+        json::get(json::get(json::get(contentAuth, "oauthServerInfo"), "authInfo"), "oauthParameters"), "accessToken");
+    info.content_http_header_fields_ = textArray(json::get(cs, "httpHeaderFields"));
 
     QLOG_TRACE("server_url:{}", info.server_url_);
     QLOG_TRACE("header_auth_:{}", masked(info.header_auth_));
@@ -376,6 +450,12 @@ ServerInfo QueueManagerImpl::parseServerInfo(const Json& packet) const {
     }
     for (const auto& field : info.http_header_fields_) {
         QLOG_TRACE("http_header_fields_:{}", secret::maskHeaderLine(field));
+    }
+    QLOG_TRACE("content_server_url_:{}", info.content_server_url_);
+    QLOG_TRACE("content_header_auth_:{}", masked(info.content_header_auth_));
+    QLOG_TRACE("content_access_token_:{}", masked(info.content_access_token_));
+    for (const auto& field : info.content_http_header_fields_) {
+        QLOG_TRACE("content_http_header_fields_:{}", secret::maskHeaderLine(field));
     }
     return info;
 }
@@ -430,7 +510,7 @@ void QueueManagerImpl::loadQueueWindow(const Json& data) {
     load_request_message_ = data;
 
     loading_ = std::make_shared<QueueWindow>(queueId, repeatMode, shuffled, beforeSize, afterSize, currentItem);
-    loading_->setDelegate(weak_from_this());
+    loading_->setDelegate(relay_);
     QLOG_INFO("[{}] <load> mode:{}/{}, req_num:{}/{}, qserver={}, cserver={}", queueId, repeatMode, shuffled,
               beforeSize, afterSize, hasQueueServer, hasContentServer);
     notifyQueueChanged(loading_, 0);
@@ -631,17 +711,20 @@ void QueueManagerImpl::procUpdateServerInfo(const Json& data) {
         return;
     }
     const Json& packet = json::get(data, kJsonPacket);
+    const Json& contentServerInfo = json::get(packet, kJsonContentServerInfo);
     if (!json::get(packet, kJsonQueueServerInfo).is_null()) {
         if (!requireLoader("procUpdateServerInfo", data)) {
             return;
         }
-        current_queue_loader_->setServerInfo(parseServerInfo(packet));
+        // Without "contentServerInfo" the loader keeps the content server's.
+        current_queue_loader_->setServerInfo(parseServerInfo(packet), contentServerInfo.is_null());
         if (queue_token_expired_ && loading_) {
             current_queue_loader_->load(loading_);
         }
         queue_token_expired_ = false;
+    } else if (!contentServerInfo.is_null() && current_queue_loader_) {
+        current_queue_loader_->setContentServerInfo(parseServerInfo(packet));
     }
-    const Json& contentServerInfo = json::get(packet, kJsonContentServerInfo);
     if (!contentServerInfo.is_null()) {
         sendMessage(kServicePlayback, kMsgPlaybackSetServerInfo, contentServerInfo);
         if (playback_token_expired_) {

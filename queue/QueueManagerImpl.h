@@ -6,7 +6,9 @@
 //    counter and the loader choice change. `dump` and `debug` run there too
 //    (through `Service::runQuery`).
 //  - `QueueWindowLoader::Delegate` operations come on the message thread
-//    (from within a loader call) or on a loader's HTTP worker; apart from
+//    (from within a loader call) or on a loader's HTTP worker, through a
+//    relay object that the destructor detaches first (the loaders and
+//    windows hold the relay, never the service); apart from
 //    `onRequestQueueItems` (message thread only) they just post a message to
 //    the service itself. `QueueWindow::Delegate` operations come from window
 //    operations; they set an atomic flag or do nothing.
@@ -81,6 +83,8 @@ public:
     void onActiveTrackExecuted() override;
 
 private:
+    class CallbackRelay;
+
     /// A message deferred until a window is loaded.
     struct PendingMessage {
         uint32_t id = 0;
@@ -175,6 +179,8 @@ private:
     std::shared_ptr<QueueItem> replay_media_item_;
     std::shared_ptr<QueueItem> replay_next_item_;
     bool replay_implicit_ = false;
+    /// The delegate of the loaders and windows; detached by the destructor.
+    const std::shared_ptr<CallbackRelay> relay_;
 };
 
 }  // namespace quarn

@@ -3,30 +3,53 @@
 // Two modes, chosen per load: an app-supplied queue (the default, and after
 // every `clear`) asks the controlling app for the items through the delegate
 // (`onRequestQueueItems`) and takes the app's answer (`respondQueueItems`);
-// a server queue (after `setServerInfo`) would fetch them from the queue
-// server. This loader carries no queue-server client: a request of a server
-// queue ends at once as a failed request of status 0, reported through
-// `onServerError` with recovery action 0, so the service never waits for it.
+// a server queue (after `setServerInfo`) fetches the window from the queue
+// server over REST, sets the repeat mode and shuffle there and deletes played
+// items there.
+//
+// Server queue requests. Each state-machine request (`load`,
+// `loadWithRepeatMode`, `loadWithShuffle`) replaces the one before it: the
+// answer of an earlier one is logged as old and dropped. Window requests are
+// repeated on 500-599 and 429 after 500, 1000 and 2000 ms. Every request that
+// fails reaches the delegate once: a 401 as `onServerError` with
+// `kRecoveryNewToken`; any other refusal, spent retries, a transfer failure
+// (reported as status 0) and a window that does not parse as
+// `onServerError` with `kRecoveryReset`. The loader is IDLE afterwards.
+// Server URLs must be absolute http or https URLs with a host; a request to
+// any other URL is never sent and fails like a transfer failure. Queue ids
+// and item ids go into the path as one percent-encoded segment each.
+//
+// Deletes of played items run beside the state machine: a failed delete is
+// sent again, the same request, up to three times; `ITEM_DELETED` is reported
+// once no delete is pending after a success. Pending deletes survive `cancel`
+// and `clear`.
 //
 // A repeat or shuffle change of an app-supplied queue asks the app for the
 // window again and, when its items arrive, confirms the change
 // (`onQueueItemsChanged`) before it reports the window loaded.
 //
-// Loaders are always owned by std::shared_ptr (a request hands the HTTP client
-// a shared reference to the loader as its delegate).
+// Life: loaders are owned by std::shared_ptr. The HTTP client's delegate is a
+// small object of the loader's that holds a plain pointer back to it; the
+// destructor clears that pointer under the loader mutex and then stops the
+// client (joining its worker), so no response is handled once destruction
+// has begun and the loader is never released on its own worker.
 //
 // Threads: the queue service's thread makes every operation; the loader's one
-// HTTP worker makes `onReceived`; the debug console's answers run wherever
-// the service runs its queries. One process-wide mutex, shared by every
-// loader, guards the request state, the server information and the window
-// being loaded: `load`, `loadWithRepeatMode`, `loadWithShuffle`,
-// `respondQueueItems`, `deleteItem`, `cancel`, `clear`, `isIdle`,
-// `setServerInfo`, `dumpServerInfo` and `onReceived` hold it. Delegate calls
-// are made while it is held: a delegate must not call back into a loader.
-// Lock order: the loader mutex, then a window's mutex.
+// HTTP worker handles the responses; `debugGetQueue` blocks the thread that
+// calls it (the service's, for the debug console) for its request. One
+// process-wide mutex, shared by every loader, guards the request state, the
+// server information, the pending deletes and the window being loaded:
+// `load`, `loadWithRepeatMode`, `loadWithShuffle`, `respondQueueItems`,
+// `deleteItem`, `cancel`, `clear`, `isIdle`, `isCloud`, `getState`,
+// `setServerInfo`, `setContentServerInfo`, `dumpServerInfo`,
+// `loadAdditionalItems` and `setCustomData` of the mix loader, and the whole
+// handling of a response hold it. Delegate calls are made while it is held:
+// a delegate must not call back into a loader. Lock order: the loader mutex,
+// then a window's mutex, then the delegate's own locks.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,27 +74,37 @@ struct ServerInfo {
     std::string oauth_refresh_token_;
     std::vector<std::string> oauth_http_header_fields_;
     std::vector<std::string> http_header_fields_;
+    /// The content server's own authorisation: "contentServerInfo"
+    /// "authInfo" "headerAuth", its OAuth access token and its
+    /// "httpHeaderFields".
+    std::string content_header_auth_;
+    std::string content_access_token_;
+    std::vector<std::string> content_http_header_fields_;
 };
 
-class QueueWindowLoader : public AsyncHttpClient::Delegate, public std::enable_shared_from_this<QueueWindowLoader> {
+class QueueWindowLoader {
 public:
     /// The owner of the loader (the queue service).
     ///
     /// Order: `onRequestQueueItems` on the caller's thread from within a
     /// load of an app-supplied queue; for a repeat or shuffle change
     /// `onQueueItemsChanged` comes before the `onLoaded` of the same window;
-    /// `onLoaded` once per window that received its items; `onServerError`
-    /// once per refused request. Calls come on the owner's thread or on the
-    /// loader's HTTP worker, with the loader mutex held. The delegate is held
-    /// weakly: once it is gone nothing is called. After `cancel`, `clear` or
-    /// a newer load nothing more is reported for the earlier request.
+    /// `onLoaded` once per window that received its items (and once for the
+    /// unchanged window when a load of additional items ends without them);
+    /// `onServerError` once per failed state-machine request. Calls come on
+    /// the owner's thread or on the loader's HTTP worker, with the loader
+    /// mutex held. The delegate is held weakly: once it is gone nothing is
+    /// called. After `cancel`, `clear` or a newer load nothing more is
+    /// reported for the earlier request; after the loader's destruction has
+    /// begun nothing at all.
     class Delegate {
     public:
         virtual void onRequestQueueItems(const std::shared_ptr<QueueWindow>& window) = 0;
         virtual void onLoaded(const std::shared_ptr<QueueWindow>& window) = 0;
         /// `reason`: one of `Reason`.
         virtual void onQueueItemsChanged(int32_t reason) = 0;
-        /// `recoveryAction`: one of `RecoveryAction`.
+        /// `recoveryAction`: one of `RecoveryAction`. `response.status` is the
+        /// HTTP status, or 0 when no answer came.
         virtual void onServerError(int32_t recoveryAction, const HttpResponse& response) = 0;
 
     protected:
@@ -83,6 +116,11 @@ public:
         LOADING = 1,              ///< a window's items are awaited
         SETTING_REPEAT_MODE = 2,  ///< a repeat-mode change is outstanding
         SETTING_SHUFFLE = 3,      ///< a shuffle change is outstanding
+        DELETING_BEFORE = 4,      ///< mix: the items before the current one are deleted
+        PUTTING_ITEMS = 5,        ///< mix: the mix's items are appended
+        GETTING_QUEUE = 6,        ///< mix: the queue is read for a fresh ETag
+        GETTING_MIX_ID = 7,       ///< mix: the current track's mix is asked for
+        GETTING_MIX_ITEMS = 8,    ///< mix: the mix's items are read
     };
 
     /// Why the queue's items changed (`Delegate::onQueueItemsChanged`).
@@ -93,7 +131,7 @@ public:
         ITEMS_CHANGED = 3,
     };
 
-    /// What the owner is to do after a refused request.
+    /// What the owner is to do after a failed request.
     enum RecoveryAction : int32_t {
         kRecoveryReset = 0,     ///< drop the queue
         kRecoveryNewToken = 1,  ///< wait for new server information
@@ -103,15 +141,12 @@ public:
 
     /// An app-supplied loader; its HTTP client (one worker) is started.
     QueueWindowLoader();
-    /// Stops the HTTP client (joining its worker) before anything else goes.
-    ~QueueWindowLoader() override;
+    /// Detaches the HTTP delegate, then stops the HTTP client (joining its
+    /// worker) before anything else goes.
+    virtual ~QueueWindowLoader();
 
     QueueWindowLoader(const QueueWindowLoader&) = delete;
     QueueWindowLoader& operator=(const QueueWindowLoader&) = delete;
-
-    /// A response of this loader's HTTP client, on its worker. A response to
-    /// anything but the outstanding request is logged as old and dropped.
-    void onReceived(uint32_t taskId, const HttpResponse& response) override;
 
     /// Keeps a weak reference to `delegate`.
     virtual void setDelegate(const std::shared_ptr<Delegate>& delegate);
@@ -121,10 +156,15 @@ public:
     /// returns false.
     virtual bool loadAdditionalItems(const std::shared_ptr<QueueWindow>& window);
 
-    /// Makes the queue a server queue with `info`.
-    void setServerInfo(const ServerInfo& info);
-    /// Cancels the outstanding request and forgets the server information
-    /// (but the content server URL): the queue is app-supplied again.
+    /// Makes the queue a server queue with `info`; with `keepContentServer`
+    /// the content server's URL and authorisation stay as they are.
+    void setServerInfo(const ServerInfo& info, bool keepContentServer = false);
+    /// Takes the content server's URL and authorisation from `info`; the
+    /// mode does not change.
+    void setContentServerInfo(const ServerInfo& info);
+    /// Cancels the outstanding request and forgets the queue server's
+    /// information (not the content server's): the queue is app-supplied
+    /// again.
     void clear();
     /// Certificate checking of later requests (no lock).
     void setVerifyCertificate(bool verify);
@@ -143,8 +183,8 @@ public:
     /// The app's items for the window being loaded: stored, a pending mode
     /// change confirmed, `onLoaded`; the loader becomes IDLE.
     void respondQueueItems(std::vector<QueueItem> items, bool hasBegin, bool hasEnd);
-    /// Played items before `itemId` leave the queue; an app-supplied queue
-    /// keeps nothing to delete.
+    /// Played items before `itemId` leave the server's queue; an app-supplied
+    /// queue keeps nothing to delete.
     void deleteItem(const std::string& queueId, const std::string& itemId);
 
     /// "" or "server": the server information, secrets shown as "***";
@@ -156,16 +196,80 @@ public:
     std::string debugServerDelay(const std::vector<std::string>& args);
     std::string debugServerError(const std::vector<std::string>& args);
 
+    /// `text` as one path segment: percent-encoded but for the RFC 3986
+    /// unreserved characters, and "." and ".." encoded as well.
+    static std::string pathSegment(const std::string& text);
+    /// True for an absolute http or https URL with a host and no blank or
+    /// control character.
+    static bool isRequestableUrl(const std::string& url) noexcept;
+
 protected:
+    /// A copied mix element waiting to be appended to the queue.
+    struct PutItem {
+        std::string mediaId;
+        bool video = false;
+        int32_t order = 0;
+    };
+
     /// The mutex shared by every loader of the process.
     static std::mutex& loaderMutex() noexcept;
+
+    /// One response of the HTTP client, with the loader mutex held: a
+    /// pending delete's, else the current request's (`verifyResponse`,
+    /// `handleCommonStates`).
+    virtual void handleResponse(uint32_t taskId, const HttpResponse& response);
+    /// Stops the delivery of responses to this loader; waits for one being
+    /// handled. Idempotent; a derived loader calls it first in its
+    /// destructor, before its own members go.
+    void detachResponses() noexcept;
 
     /// With the loader mutex held: cancels the outstanding request, then
     /// `resetRequest`.
     void cancelCurrent();
     /// With the loader mutex held: no request, no window, IDLE.
-    void resetRequest();
+    virtual void resetRequest();
     std::shared_ptr<Delegate> lockDelegate() const;
+
+    // With the loader mutex held.
+    /// A response to a pending delete is handled here (true).
+    bool activeTrackHandling(uint32_t taskId, const HttpResponse& response);
+    /// True when `response` answers the current request and is accepted
+    /// (then the ETag is taken from it); a refusal ends the request
+    /// (`failRequest`).
+    bool verifyResponse(uint32_t taskId, const HttpResponse& response);
+    /// LOADING, SETTING_REPEAT_MODE and SETTING_SHUFFLE.
+    void handleCommonStates(const HttpResponse& response);
+    void getEtag(const HttpResponse& response);
+    /// Ends the current request as failed and reports it (see the top of
+    /// this file); states of an additional-items load end with `onLoaded`
+    /// for the unchanged window instead.
+    void failRequest(const HttpResponse& response);
+    /// Sends `request` and returns its task id; 0 when the URL is not
+    /// requestable (logged) or the HTTP client refused it ("[ASSERT]" with
+    /// `func` and `condition`).
+    uint32_t send(const HttpRequest& request, const char* func, const char* condition);
+    /// Sends the window request of the loading window with the retry rule;
+    /// the task id becomes the current one. False (and nothing is current)
+    /// when it could not be sent.
+    bool sendWindowRequest(const char* func, const char* condition);
+
+    // Request builders, with the loader mutex held.
+    std::vector<std::string> buildHeaders() const;
+    std::vector<std::string> buildContentHeaders() const;
+    std::string queueUrl(const std::string& queueId) const;
+    HttpRequest makeGetWindowRequest(const QueueWindow& window) const;
+    HttpRequest makeRepeatModeRequest(const QueueWindow& window, int32_t repeatMode) const;
+    HttpRequest makeShuffleRequest(const QueueWindow& window, bool shuffle) const;
+    HttpRequest makeDeleteBeforeRequest(const std::string& queueId, const std::string& itemId,
+                                        bool onlyActives = true) const;
+    HttpRequest makeGetQueueRequest(const std::string& queueId) const;
+    HttpRequest makePutItemsRequest(const std::string& queueId, const std::vector<PutItem>& items) const;
+    HttpRequest makeGetQueueByIdRequest(const QueueWindow& window) const;
+
+    /// The window answer's items; false (logged) when it does not parse or
+    /// has no "items" array.
+    static bool parseGetWindowResponse(const HttpResponse& response, std::vector<QueueItem>& items, bool& includesHead,
+                                       bool& includesTail);
 
     // Guarded by the loader mutex.
     State state_ = State::IDLE;
@@ -173,17 +277,30 @@ protected:
     std::shared_ptr<QueueWindow> loading_window_;
     bool is_cloud_ = false;
     ServerInfo server_info_;
+    std::string etag_;
+    int etag_retry_count_ = 0;
 
     const std::unique_ptr<AsyncHttpClient> http_client_;
 
 private:
-    /// A load, repeat or shuffle change: an app-supplied queue asks the app
-    /// and remembers `confirmReason` (-1: none) for the items' arrival.
-    void startRequest(const char* operation, const std::shared_ptr<QueueWindow>& window, int32_t confirmReason);
+    class ResponseSink;
+    struct PendingDelete {
+        std::string queueId;
+        std::string itemId;
+        int retries = 0;
+        HttpRequest request;
+    };
+
+    /// A load, repeat or shuffle change.
+    void startRequest(const char* operation, const std::shared_ptr<QueueWindow>& window, State serverState,
+                      int32_t value);
 
     // Guarded by the loader mutex: the change to confirm when the app's items
-    // arrive (-1: none).
+    // arrive (-1: none), and the pending deletes by task id.
     int32_t confirm_reason_ = -1;
+    std::map<uint32_t, PendingDelete> pending_deletes_;
+
+    const std::shared_ptr<ResponseSink> sink_;
 
     mutable std::mutex delegate_mutex_;
     std::weak_ptr<Delegate> delegate_;

@@ -14,6 +14,7 @@
 #include "playback/PlaybackController.h"
 #include "playback/PlaybackEngineVelmo.h"
 #include "queue/QueueManager.h"
+#include "queue/VelmoQueueWindowLoader.h"
 #include "session/SessionManager.h"
 #include "util/certkeystore/CertKeyStore.h"
 #include "util/debugport/DebugConsolePort.h"
@@ -319,6 +320,9 @@ void VelmoConnect::createServices() {
     QueueManager::Config queueConfig;
     queueConfig.disableWebSecurity_ = s.queueConfig_.disableWebSecurity_;
     d.queueManager_->setConfig(queueConfig);
+    // The mix loader after the queue's configuration: registration hands it
+    // the certificate-checking flag. The queue service keeps it.
+    d.queueManager_->registerQueueWindowLoader("velmo", std::make_shared<VelmoQueueWindowLoader>());
     d.speakerCommunicator_->setConfig(s.speakerConfig_);
 
     // Registration with the manager in the order taken above.

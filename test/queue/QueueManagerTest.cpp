@@ -53,7 +53,8 @@ struct Case {
 TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
     const Json contentServer{{"serverUrl", "https://c"}, {"authInfo", {{"headerAuth", "Bearer SECRET1"}}}};
     const Json contentServerTrace{{"serverUrl", "https://c"}, {"authInfo", "***"}};
-    const Json queueServer{{"serverUrl", "https://q"}, {"authInfo", {{"headerAuth", "Bearer SECRET2"}}}};
+    // Not an http(s) URL: nothing is requested and the load fails at once.
+    const Json queueServer{{"serverUrl", "ftp://q"}, {"authInfo", {{"headerAuth", "Bearer SECRET2"}}}};
     const Sent serverUnreachable{"clientcomm", kSend,
                                  Json{{"packet", {{"command", "notifyQueueServerError"}, {"errorCode", 1011}}}}};
     const Sent status{"playback", kStatus, Json{{"socketId", 12}}};
@@ -74,7 +75,7 @@ TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
          [](QueueBus& b) { b.load(11, 1, 6, {{"repeatMode", "all"}, {"maxBeforeSize", -1}, {"maxAfterSize", 0}}); },
          {reset, setMedia(true, 2, appItem(6), false), queueChanged(queueInfo("q", "OFF", false, 20, 0)),
           speakerMode(), requestItems(11, "i6", 20, 0)}},
-        {"IDLE load of a server queue fails at once", kIdle,
+        {"IDLE load of a server queue at an ftp URL fails at once", kIdle,
          [&](QueueBus& b) { b.load(11, 1, 6, Json::object(), {{"queueServerInfo", queueServer}}); },
          {reset, setMedia(true, 2, appItem(6), false), queueChanged(), speakerMode(), reset, answer(11, 1, 1003),
           serverUnreachable}},

@@ -174,12 +174,17 @@ inline Sent speakerMode(const char* repeat = "OFF", bool shuffled = false) {
 /// A fresh "queue" service with its probes on a bus of their own.
 class QueueBus {
 public:
-    explicit QueueBus(testsupport::LogCapture& log) : log_(log) {
+    /// `velmo`, when given, serves the application id "velmo".
+    explicit QueueBus(testsupport::LogCapture& log, std::shared_ptr<quarn::QueueWindowLoader> velmo = nullptr)
+        : log_(log) {
         for (auto* probe : {&clientcomm, &speaker, &playback, &session}) {
             manager->registerService(*probe);
         }
         queue = std::make_shared<quarn::QueueManagerImpl>();
         queue->registerQueueWindowLoader("mix", mix);
+        if (velmo) {
+            queue->registerQueueWindowLoader("velmo", std::move(velmo));
+        }
         manager->registerService(queue);
         manager->startAll();
     }
