@@ -355,6 +355,18 @@ void ExamplePlayer::runLoop() {
     bool errorReported = false;
     bool newBase = true;  // the next block written sets the ring's base time
     for (;;) {
+        // A seek first: one asked for while paused is in place before a
+        // play queued behind it starts the output.
+        if (stopRequested_) {
+            return;
+        }
+        const int64_t target = pendingSeek_.exchange(-1);
+        if (target >= 0) {
+            applySeek(target);
+            block = Block();
+            newBase = true;
+            continue;
+        }
         bool haveCommand = false;
         Command command = Command::kPlay;
         {
@@ -375,13 +387,6 @@ void ExamplePlayer::runLoop() {
                 sink_->pause();
                 setPlayerState(PlayerState::PAUSED);
             }
-            continue;
-        }
-        const int64_t target = pendingSeek_.exchange(-1);
-        if (target >= 0) {
-            applySeek(target);
-            block = Block();
-            newBase = true;
             continue;
         }
         bool drained = false;

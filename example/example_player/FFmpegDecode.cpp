@@ -152,6 +152,7 @@ int32_t codecNumber(AVCodecID id) noexcept {
 }
 
 constexpr int kNotAudio = AVERROR(EPROTONOSUPPORT);
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 
 class FFmpegDecode final : public IAudioDecoder {
 public:
@@ -226,7 +227,7 @@ public:
         outRate_ = codecCtx->sample_rate;
         startUs_ = 0;
         if (stream->start_time != AV_NOPTS_VALUE) {
-            startUs_ = av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q);
+            startUs_ = av_rescale_q(stream->start_time, stream->time_base, kMicroseconds);
         }
         nextPositionMs_ = 0;
         draining_ = false;
@@ -351,7 +352,7 @@ private:
         int64_t position = nextPositionMs_;
         const int64_t ts = frame_->best_effort_timestamp;
         if (ts != AV_NOPTS_VALUE && stream->time_base.den != 0) {
-            const int64_t us = av_rescale_q(ts, stream->time_base, AV_TIME_BASE_Q) - startUs_;
+            const int64_t us = av_rescale_q(ts, stream->time_base, kMicroseconds) - startUs_;
             position = std::max<int64_t>(us / 1000, 0);
         }
         if (frame_->sample_rate > 0) {
@@ -372,7 +373,8 @@ private:
         if (!inLayout_.assign(frame_->ch_layout) || frame_->sample_rate <= 0) {
             return AVERROR_INVALIDDATA;
         }
-        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        AVChannelLayout stereo{};
+        av_channel_layout_default(&stereo, 2);
         SwrContext* raw = nullptr;
         int result = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, outRate_, inLayout_.data(), format,
                                          frame_->sample_rate, 0, nullptr);

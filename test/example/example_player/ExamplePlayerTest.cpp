@@ -134,4 +134,187 @@ INSTANTIATE_TEST_SUITE_P(
                              sine(1200, 2) + sine(2400, 2) + "-map 0:a -map 1:a -c:a flac ", 1200, 1, 4}),
     [](const ::testing::TestParamInfo<Format>& row) { return std::string(row.param.name); });
 
+// 1000 Hz for 2 s, then 3000 Hz up to 5 s: a position can be told by ear.
+const std::string kTwoTones = "-f lavfi -i 'aevalsrc=0.25*sin(2*PI*if(lt(t\\,2)\\,1000\\,3000)*t):s=48000:d=5' -ac 2 ";
+
+// The whole stream fits in the ring, so the decoder has reached its end
+// before the output starts: pause, seek and play are all handled while the
+// task waits for the ring to play out. A seek back while paused drops the
+// ring: play resumes at the target with a progress report at once.
+TEST(ExamplePlayer, PauseSeekBackPlayThenCompletionAfterPlayout) {
+    Rig rig(4);
+    ASSERT_TRUE(playertest::ffmpeg(kTwoTones + rig.dir.file("two.wav")));
+    EXPECT_EQ(rig.player.play(), status_t::kInvalidState);  // IDLE
+    EXPECT_EQ(rig.player.pause(), status_t::kInvalidState);
+    EXPECT_EQ(rig.player.interrupt(true), status_t::kError);
+    EXPECT_EQ(rig.player.prepareNext(quarn::MediaInfo()), status_t::kSuccess);
+
+    ASSERT_EQ(rig.prepare(rig.server.url("/files/two.wav")), status_t::kSuccess);
+    EXPECT_EQ(rig.player.pause(), status_t::kSuccess);  // PAUSED already: nothing
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("progress", [](const Event& e) { return e.value >= 3000; }), 0);
+    ASSERT_EQ(rig.player.pause(), status_t::kSuccess);
+    const int paused = rig.recorder.waitState(PlayerState::PAUSED, 3);
+    ASSERT_GT(paused, 0);
+
+    ASSERT_EQ(rig.player.seekTo(500), status_t::kSuccess);
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    const int back = rig.recorder.waitFor(
+        "progress", [](const Event& e) { return e.value < 3000; }, static_cast<size_t>(paused));
+    ASSERT_GT(back, paused);
+    EXPECT_GE(rig.recorder.events()[static_cast<size_t>(back)].value, 500);
+    EXPECT_LT(rig.recorder.events()[static_cast<size_t>(back)].value, 1500);
+
+    const int completed = rig.recorder.waitFor("completed");
+    ASSERT_GT(completed, back);
+    ASSERT_GT(rig.recorder.waitState(PlayerState::IDLE), completed);
+    EXPECT_EQ(rig.recorder.states(), (std::vector<int64_t>{2, 3, 1, 2, 3, 1, 0}));
+    EXPECT_EQ(rig.recorder.count("error"), 0u);
+
+    const auto pcm = rig.sink->samples();
+    EXPECT_EQ(rig.recorder.events()[static_cast<size_t>(completed)].samplesAtEvent, pcm.size());
+    const auto marks = rig.sink->startMarks();
+    ASSERT_EQ(marks.size(), 2u);
+    const size_t resume = marks[1] / 2;
+    ASSERT_GT(resume, 4800u);
+    // Before the pause the 3000 Hz part was playing; after it the target's 1000 Hz.
+    EXPECT_NEAR(playertest::frequency(playertest::left(pcm, resume - 4800, 4800), kRate), 3000, 60);
+    EXPECT_NEAR(playertest::frequency(playertest::left(pcm, resume, 4800), kRate), 1000, 20);
+    EXPECT_NEAR(static_cast<double>(pcm.size() / 2 - resume), 4.5 * kRate, 0.02 * kRate);
+}
+
+// A prepare while playing ends the playing stream first; a seek left pending
+// by a stopped stream does not move the next one.
+TEST(ExamplePlayer, PrepareWhilePlayingAndNoSeekCarriedOver) {
+    Rig rig(4);
+    ASSERT_TRUE(playertest::ffmpeg(sine(1000, 10) + "-ac 2 " + rig.dir.file("a.wav")));
+    ASSERT_TRUE(playertest::ffmpeg(sine(2000, 2) + "-ac 2 " + rig.dir.file("b.wav")));
+    ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("progress", [](const Event& e) { return e.value >= 1000; }), 0);
+
+    const size_t before = rig.recorder.events().size();
+    auto prepared = std::async(std::launch::async, [&] { return rig.prepare(rig.server.url("/files/b.wav")); });
+    ASSERT_EQ(prepared.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(prepared.get(), status_t::kSuccess);
+    EXPECT_GE(rig.recorder.waitState(PlayerState::PAUSED, before), static_cast<int>(before));
+    ASSERT_GE(rig.recorder.waitFor("format", before), 0);
+    EXPECT_EQ(rig.sink->opens(), 2);
+
+    EXPECT_EQ(rig.player.stop(), status_t::kSuccess);
+    EXPECT_EQ(rig.player.seekTo(1500), status_t::kSuccess);  // no stream: stays pending
+    const size_t again = rig.recorder.events().size();
+    ASSERT_EQ(rig.prepare(rig.server.url("/files/b.wav")), status_t::kSuccess);
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("completed", again), 0);
+    const auto pcm = rig.sink->samples();
+    const size_t start = rig.sink->startMarks().back() / 2;
+    EXPECT_EQ(static_cast<int64_t>(pcm.size() / 2 - start), 2 * kRate);  // all of b, from its start
+    EXPECT_NEAR(playertest::frequency(playertest::left(pcm, start), kRate), 2000, 20);
+    EXPECT_EQ(rig.recorder.count("error"), 0u);
+}
+
+// A server that takes the request and never answers (or stops in the middle
+// of the body) holds neither open nor stop: the stop ends the blocked read.
+TEST(ExamplePlayer, StopOnAStalledServerReturnsAtOnce) {
+    for (const char* path : {"/stall", "/stall-body"}) {
+        SCOPED_TRACE(path);
+        Rig rig(0);
+        ASSERT_EQ(rig.prepare(rig.server.url(path)), status_t::kSuccess);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return rig.server.stalled() == 1; }));
+        ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+        auto stopped = std::async(std::launch::async, [&] { return rig.player.stop(); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_EQ(stopped.get(), status_t::kSuccess);
+        EXPECT_EQ(rig.recorder.count("error"), 0u);
+        EXPECT_EQ(rig.recorder.states(), (std::vector<int64_t>{2, 3, 0}));
+    }
+}
+
+struct Refused {
+    const char* name;
+    std::string url;  // "{dir}" and "{base}" are replaced
+    bool missingModule;
+    const char* logged;
+};
+
+void PrintTo(const Refused& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class RefusedStreams : public ::testing::TestWithParam<Refused> {};
+
+// What the player must not or cannot open ends in one player error, no
+// format, no sink; the state stays as prepare left it.
+TEST_P(RefusedStreams, OneErrorAndNoOutput) {
+    const Refused& row = GetParam();
+    testsupport::LogCapture log;
+    Rig rig(0, false, row.missingModule ? "/nonexistent/quarn_ffmpeg_decode.so" : ExamplePlayer::decoderModulePath());
+    ASSERT_TRUE(playertest::ffmpeg(sine(1000, 4) + "-ac 2 " + rig.dir.file("a.wav")));
+    std::string url = row.url;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", rig.dir.path()},
+                                     std::pair<std::string, std::string>{"{base}", rig.server.url("")}}) {
+        const auto at = url.find(key);
+        if (at != std::string::npos) {
+            url.replace(at, key.size(), value);
+        }
+    }
+    ASSERT_EQ(rig.prepare(url), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("error"), 0);
+    EXPECT_TRUE(log.waitFor(row.logged)) << row.logged;
+    rig.player.stop();  // the task has ended: no report can follow
+    EXPECT_EQ(rig.recorder.count("error"), 1u);
+    EXPECT_EQ(rig.recorder.count("format"), 0u);
+    EXPECT_EQ(rig.sink->opens(), 0);
+    EXPECT_EQ(rig.recorder.states(), (std::vector<int64_t>{2, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedStreams,
+    ::testing::Values(Refused{"file", "file://{dir}/a.wav", false, "only http and https"},
+                      Refused{"path", "{dir}/a.wav", false, "only http and https"},
+                      Refused{"pipe", "pipe:0", false, "only http and https"},
+                      Refused{"concat", "concat:{base}/files/a.wav|{base}/files/a.wav", false, "only http and https"},
+                      Refused{"notfound", "{base}/status/404", false, "cannot open"},
+                      Refused{"garbage", "{base}/size/4096", false, "cannot open"},
+                      Refused{"module", "{base}/files/a.wav", true,
+                              "/nonexistent/quarn_ffmpeg_decode.so: /nonexistent/quarn_ffmpeg_decode.so: cannot open "
+                              "shared object file"}),
+    [](const ::testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
+
+// A connection lost in the middle of the body makes every later read fail:
+// one player error, then the task gives the stream up.
+TEST(ExamplePlayer, StreamFailingEveryReadIsReportedOnceAndGivenUp) {
+    testsupport::LogCapture log;
+    Rig rig(0);
+    ASSERT_TRUE(playertest::ffmpeg(sine(1000, 8) + "-ac 2 " + rig.dir.file("a.wav")));
+    ASSERT_EQ(rig.prepare(rig.server.url("/cut/a.wav")), status_t::kSuccess);
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("error"), 0);
+    EXPECT_TRUE(log.waitFor("giving the stream up"));
+    rig.player.stop();
+    EXPECT_EQ(rig.recorder.count("error"), 1u);
+    EXPECT_EQ(rig.recorder.count("completed"), 0u);
+}
+
+// https: the server's certificate is checked against the CA file given to
+// the player (or the system's trust store, which does not know the test CA).
+TEST(ExamplePlayer, HttpsVerifiesTheServer) {
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted);
+        Rig rig(0, true, ExamplePlayer::decoderModulePath(),
+                trusted ? httptest::TestPki::instance().caFile() : std::string());
+        ASSERT_TRUE(playertest::ffmpeg(sine(1000, 1) + "-ac 2 " + rig.dir.file("a.wav")));
+        ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
+        if (trusted) {
+            ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+            ASSERT_GE(rig.recorder.waitFor("completed"), 0);
+            EXPECT_EQ(rig.sink->samples().size() / 2, static_cast<size_t>(kRate));
+        } else {
+            ASSERT_GE(rig.recorder.waitFor("error"), 0);
+            EXPECT_EQ(rig.recorder.count("format"), 0u);
+        }
+    }
+}
+
 }  // namespace

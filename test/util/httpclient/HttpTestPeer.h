@@ -15,7 +15,7 @@
 //   /token           200 with a JSON body carrying an access token
 //   /resolve         a content server: answers the query parameter "media_id"
 //                    with the answer set by `setMediaAnswer`, by default 200
-//                    "https://cdn.example/<media_id>.flac\n"; ids beginning
+//                    "https://127.0.0.1:9/<media_id>.flac\n"; ids beginning
 //                    with "held-" are held like /stall first
 //   /files/<name>    with `mount(dir)`: the file <name> of dir, answering
 //                    Range requests (206) as media players send them
@@ -292,7 +292,7 @@ private:
                 res.status = answer->second.first;
                 res.set_content(answer->second.second, "text/plain");
             } else {
-                res.set_content("https://cdn.example/" + mediaId + ".flac\n", "text/plain");
+                res.set_content("https://127.0.0.1:9/" + mediaId + ".flac\n", "text/plain");
             }
         } else if (path == "/stall-body") {
             ++stalled_;
