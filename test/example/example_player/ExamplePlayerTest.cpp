@@ -108,6 +108,11 @@ TEST_P(Formats, PlaysTheWholeToneThenCompletes) {
     EXPECT_LT(playertest::longestSilence(mono), 48u);  // under 1 ms
     EXPECT_EQ(rig.recorder.count("error"), 0u);
     EXPECT_EQ(rig.recorder.states(), (std::vector<int64_t>{2, 3, 1, 0}));  // PAUSED BUFFERING PLAYING IDLE
+    // Positions count from the stream's own start (MPEG-TS starts at 1.4 s).
+    const int progress = rig.recorder.waitFor("progress");
+    ASSERT_GE(progress, 0);
+    EXPECT_GE(rig.recorder.events()[static_cast<size_t>(progress)].value, 1000);
+    EXPECT_LT(rig.recorder.events()[static_cast<size_t>(progress)].value, 1100);
 }
 
 const std::string kCover = "-f lavfi -i color=c=red:s=32x32:d=0.1 -frames:v 1 ";
@@ -152,6 +157,9 @@ TEST(ExamplePlayer, PauseSeekBackPlayThenCompletionAfterPlayout) {
     ASSERT_EQ(rig.prepare(rig.server.url("/files/two.wav")), status_t::kSuccess);
     EXPECT_EQ(rig.player.pause(), status_t::kSuccess);  // PAUSED already: nothing
     ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    // A seek while the output reads the ring.
+    ASSERT_GE(rig.recorder.waitFor("progress", [](const Event& e) { return e.value >= 1000; }), 0);
+    ASSERT_EQ(rig.player.seekTo(2500), status_t::kSuccess);
     ASSERT_GE(rig.recorder.waitFor("progress", [](const Event& e) { return e.value >= 3000; }), 0);
     ASSERT_EQ(rig.player.pause(), status_t::kSuccess);
     const int paused = rig.recorder.waitState(PlayerState::PAUSED, 3);
