@@ -249,7 +249,9 @@ uint64_t ExamplePlayer::onFramesRequested(uint8_t* buffer, uint64_t frames, bool
                 }
             });
         }
-        if (ended) {
+        if (ended && served == 0) {
+            // Played out: a request after the one that took the last frames
+            // found nothing left.
             std::lock_guard<std::mutex> lock(mutex_);
             if (eof_.load() && ring_.available() == 0 && !drained_) {
                 drained_ = true;

@@ -14,6 +14,7 @@
 #include "example/example_player/PlayerTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "util/httpclient/HttpTestPeer.h"
 
 namespace {
@@ -207,7 +208,7 @@ TEST(ExamplePlayer, PrepareWhilePlayingAndNoSeekCarriedOver) {
     EXPECT_EQ(prepared.get(), status_t::kSuccess);
     EXPECT_GE(rig.recorder.waitState(PlayerState::PAUSED, before), static_cast<int>(before));
     ASSERT_GE(rig.recorder.waitFor("format", before), 0);
-    EXPECT_EQ(rig.sink->opens(), 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return rig.sink->opens() == 2; }));  // opened after the format report
 
     EXPECT_EQ(rig.player.stop(), status_t::kSuccess);
     EXPECT_EQ(rig.player.seekTo(1500), status_t::kSuccess);  // no stream: stays pending
