@@ -27,15 +27,16 @@ function(streamd_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE streamd_options ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# streamd_add_test(<name> SOURCES ... LIBS ...)
-# A GoogleTest program registered with ctest test by test.
+# streamd_add_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [PROPERTIES <name> <value> ...])
+# A GoogleTest program registered with ctest test by test; PROPERTIES are set
+# on each of its tests (for example RUN_SERIAL TRUE).
 function(streamd_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE streamd_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()

@@ -8,7 +8,9 @@
 //    without running them and waits for the running ones.
 //  - `ITask::execute` and `Delegate::onCompleted` run on a worker with no pool
 //    lock held. `ITask::cancel` runs on the caller of `cancelTask` with the
-//    pool mutex held, so it may take only the task's own state mutex.
+//    pool mutex held, so it may take only the task's own mutexes (its state
+//    mutex, or locks of objects the task owns that are never held while
+//    calling into the pool).
 //
 // Lock order: the pool mutex before a task's id or state mutex.
 #pragma once

@@ -28,8 +28,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
 }
 
 /// The stream URL of a content-server reply body: the body less one trailing
-/// line end, when that is one absolute http or https URL with a host and no
-/// spaces or control characters; empty otherwise.
+/// line end, when that is a stream URL; empty otherwise.
 std::string streamUrlOf(const std::vector<char>& body) {
     std::string_view text(body.data(), body.size());
     if (!text.empty() && text.back() == '\n') {
@@ -38,24 +37,7 @@ std::string streamUrlOf(const std::vector<char>& body) {
             text.remove_suffix(1);
         }
     }
-    size_t hostStart = 0;
-    if (startsWithNoCase(text, "http://")) {
-        hostStart = 7;
-    } else if (startsWithNoCase(text, "https://")) {
-        hostStart = 8;
-    } else {
-        return {};
-    }
-    const bool clean = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte > 0x20 && byte != 0x7f;
-    });
-    const size_t hostEnd = text.find_first_of("/?#", hostStart);
-    const size_t hostLength = (hostEnd == std::string_view::npos ? text.size() : hostEnd) - hostStart;
-    if (!clean || hostLength == 0) {
-        return {};
-    }
-    return std::string(text);
+    return PlaybackEngineGeneric::isStreamUrl(text) ? std::string(text) : std::string();
 }
 
 std::string loggedBody(const std::vector<char>& body) {
@@ -67,6 +49,24 @@ std::string loggedBody(const std::vector<char>& body) {
 }
 
 }  // namespace
+
+bool PlaybackEngineGeneric::isStreamUrl(std::string_view url) noexcept {
+    size_t hostStart = 0;
+    if (startsWithNoCase(url, "http://")) {
+        hostStart = 7;
+    } else if (startsWithNoCase(url, "https://")) {
+        hostStart = 8;
+    } else {
+        return false;
+    }
+    const bool clean = std::all_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte != 0x7f;
+    });
+    const size_t hostEnd = url.find_first_of("/?#", hostStart);
+    const size_t hostLength = (hostEnd == std::string_view::npos ? url.size() : hostEnd) - hostStart;
+    return clean && hostLength != 0;
+}
 
 PlaybackEngineGeneric::PlaybackEngineGeneric() : http_client_(std::make_unique<AsyncHttpClient>(kHttpWorkers)) {}
 

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "playback/ContentServerInfo.h"
@@ -147,6 +148,10 @@ public:
     /// The sequence number of the current media; any thread.
     uint32_t mediaSeqNo() const noexcept { return media_seqno_.load(); }
 
+    /// Any thread. True when `url` is one absolute http or https URL with a host and no
+    /// spaces or control characters (scheme in any case).
+    static bool isStreamUrl(std::string_view url) noexcept;
+
 protected:
     /// The delegate, when still alive. Takes `mutex_`.
     std::shared_ptr<Delegate> lockDelegate() const;
@@ -157,6 +162,9 @@ protected:
     void cancelRequestLocked();
     /// With `mutex_` held: ends request `taskId` in the client that runs it.
     virtual void cancelRequest(uint32_t taskId);
+    /// The player, or null with the assertion of `operation` logged. Caller
+    /// holds `player_mutex_`.
+    IMediaPlayer* checkedPlayer(const char* operation);
 
     std::mutex player_mutex_;   ///< serialises the player calls; taken before `mutex_`
     mutable std::mutex mutex_;  ///< the engine mutex
@@ -171,9 +179,6 @@ private:
     template <typename Call>
     void forward(const char* report, Call&& call) noexcept;
     void requestUrlFetch(const ContentServerInfo& server, const std::string& mediaId, bool next);
-    /// The player, or null with the assertion of `operation` logged. Caller
-    /// holds `player_mutex_`.
-    IMediaPlayer* checkedPlayer(const char* operation);
 
     const std::unique_ptr<AsyncHttpClient> http_client_;
 };

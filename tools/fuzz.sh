@@ -8,7 +8,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(spkcon_packet_fuzzer clientcomm_frame_fuzzer)
+    targets=(spkcon_packet_fuzzer clientcomm_frame_fuzzer velmo_playback_info_fuzzer)
 fi
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSTREAMD_SANITIZE=address -DSTREAMD_FUZZ=ON -DBUILD_TESTING=OFF -DSTREAMD_BUILD_BENCH=OFF -DSTREAMD_WERROR=ON

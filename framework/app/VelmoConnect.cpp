@@ -10,7 +10,9 @@
 #include "framework/ServiceManager.h"
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
+#include "playback/EventManager.h"
 #include "playback/PlaybackController.h"
+#include "playback/PlaybackEngineVelmo.h"
 #include "queue/QueueManager.h"
 #include "session/SessionManager.h"
 #include "util/certkeystore/CertKeyStore.h"
@@ -26,11 +28,12 @@ namespace quarn {
 
 struct VelmoConnect::Impl {
     std::shared_ptr<ServiceManager> serviceManager_;
-    // The services in their order of creation; the streaming engine takes its
-    // place after "playback" once it is there.
+    // The services in their order of creation, the streaming engine after
+    // "playback".
     std::shared_ptr<ClientCommunicator> clientCommunicator_;
     std::shared_ptr<QueueManager> queueManager_;
     std::shared_ptr<PlaybackController> playbackController_;
+    std::shared_ptr<PlaybackEngineVelmo> playbackEngine_;
     std::shared_ptr<SessionManager> sessionManager_;
     std::shared_ptr<SpeakerCommunicator> speakerCommunicator_;
     std::shared_ptr<MdnsServer> mdnsServer_;
@@ -135,6 +138,12 @@ void VelmoConnect::Impl::buildOptionTable() {
                      [&s](const std::string& value) { s.clientCommConfig_.recipientKeyPath = value; });
     parser.addBool({"--enable-debug-port"}, "true|false", "Enable debug port",
                    [&s](bool value) { s.enableDebugPort_ = value; });
+    parser.addString({"--event-host"}, "event_host_string", "Event reporting host", [&s](const std::string& value) {
+        if (!value.empty() && !EventManager::isValidEventHost(value)) {
+            throw std::invalid_argument("invalid event host");
+        }
+        s.eventHost_ = value;
+    });
     parser.addHelp({"-?", "-h", "--help"}, "display usage information", [this] { showHelp_ = true; });
 }
 
@@ -156,6 +165,7 @@ void VelmoConnect::Impl::teardown() noexcept {
     // The services first (playback leading), then the manager, whose name
     // table holds the last references.
     playbackController_.reset();
+    playbackEngine_.reset();
     clientCommunicator_.reset();
     queueManager_.reset();
     sessionManager_.reset();
@@ -291,9 +301,11 @@ void VelmoConnect::createServices() {
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();
     d.mdnsServer_ = MdnsServer::getInstance();
 
+    d.playbackEngine_ = std::make_shared<PlaybackEngineVelmo>(s.clientId_, s.mdnsConfig_.modelName_);
     PlaybackController::Config playbackConfig;
     playbackConfig.disableWebSecurity_ = s.playbackConfig_.disableWebSecurity_;
     d.playbackController_->setConfig(playbackConfig);
+    d.playbackController_->registerEngine("velmo", d.playbackEngine_);
 
     s.mdnsConfig_.deviceId = generateDeviceId(s.netifForDeviceId_, s.additionalSeed_);
     // Names that would not fit the announcement stop the start: the service

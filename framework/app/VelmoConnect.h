@@ -46,6 +46,10 @@ public:
         std::string additionalSeed_;
         std::string certificatePath_;
         bool enableDebugPort_ = false;
+        /// Where play-log events and streaming metrics are uploaded: "host"
+        /// or "host:port" (an IPv6 address in brackets). Empty (the
+        /// default): no event is uploaded.
+        std::string eventHost_;
     };
 
     /// Sets the defaults, warns on standard error when the run-time OpenSSL

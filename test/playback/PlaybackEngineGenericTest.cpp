@@ -17,6 +17,7 @@
 #include "playback/PlaybackControllerImpl.h"
 #include "playback/PlaybackMessages.h"
 #include "playback/ProbeService.h"
+#include "playback/RecordingEngineDelegate.h"
 #include "playback/ScriptedPlayer.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
@@ -30,100 +31,7 @@ using quarn::status_t;
 using testsupport::ScriptedPlayer;
 using testsupport::waitUntil;
 using Events = std::vector<std::string>;
-
-std::string stateText(quarn::PlayerState state) {
-    return quarn::PlaybackControllerImpl::convertPlayerStateToString(static_cast<int32_t>(state));
-}
-
-/// Records every report as one line of text.
-class RecordingDelegate : public quarn::PlaybackEngineGeneric::Delegate {
-public:
-    void onPrepared(uint32_t seq, const quarn::MediaInfo& media) override {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (holdPrepared_) {
-                inPrepared_ = true;
-                cond_.notify_all();
-                cond_.wait(lock, [this] { return !holdPrepared_; });
-            }
-        }
-        add("prepared " + std::to_string(seq) + " " + media.url);
-    }
-    void onStatusUpdated(const quarn::PlayerState& state, const quarn::MediaInfo& /*media*/) override {
-        add("status " + stateText(state));
-    }
-    void onProgressUpdated(int64_t position, int64_t duration) override {
-        add("progress " + std::to_string(position) + " " + std::to_string(duration));
-    }
-    void onAudioFormatUpdated(const quarn::AudioFormat& format) override {
-        add("format " + std::to_string(format.audioSamplingRate));
-    }
-    void onPlaybackCompleted(uint32_t seq, bool nextStarted) override {
-        add("completed " + std::to_string(seq) + " " + (nextStarted ? "1" : "0"));
-    }
-    void onContentServerError(uint32_t seq, bool skip, const quarn::HttpResponse& response) override {
-        add("serverError " + std::to_string(seq) + " " + (skip ? "1" : "0") + " " + std::to_string(response.status) +
-            " " + std::string(response.body.begin(), response.body.end()));
-    }
-    void onNextContentServerError(uint32_t seq, bool skip, const quarn::HttpResponse& response) override {
-        add("nextServerError " + std::to_string(seq) + " " + (skip ? "1" : "0") + " " +
-            std::to_string(response.status));
-    }
-    void onPlaybackError(uint32_t seq, const quarn::PlaybackError& error) override {
-        add("playbackError " + std::to_string(seq) + " " + std::to_string(error.status) + " " +
-            std::to_string(error.httpCode));
-    }
-    void onRequestNextMedia(uint32_t seq) override { add("requestNext " + std::to_string(seq)); }
-    void onPreparedNext(uint32_t seq, const quarn::MediaInfo& media) override {
-        add("preparedNext " + std::to_string(seq) + " " + media.url);
-    }
-
-    Events events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-    bool waitFor(const std::string& event) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const auto& e : events_) {
-                if (e == event) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    void holdPrepared() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holdPrepared_ = true;
-    }
-    bool waitInPrepared() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::seconds(10), [this] { return inPrepared_; });
-    }
-    void releasePrepared() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holdPrepared_ = false;
-        cond_.notify_all();
-    }
-
-private:
-    void add(std::string event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(event));
-        cond_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    Events events_;
-    bool holdPrepared_ = false;
-    bool inPrepared_ = false;
-};
+using testsupport::RecordingDelegate;
 
 class PlaybackEngineGenericTest : public ::testing::Test {
 protected:

@@ -302,5 +302,18 @@ std::string maskBody(std::string_view text) {
     return formLike ? maskPairs(text) : std::string(kMask);
 }
 
+std::string maskParseError(std::string_view body, std::string_view error) {
+    constexpr std::string_view kLastRead = "last read: ";
+    const size_t quoted = error.find(kLastRead);
+    if (quoted == std::string_view::npos || !isSecretName(body)) {
+        return std::string(error);
+    }
+    std::string out(error.substr(0, quoted + kLastRead.size()));
+    out.push_back('\'');
+    out.append(kMask);
+    out.push_back('\'');
+    return out;
+}
+
 }  // namespace secret
 }  // namespace quarn

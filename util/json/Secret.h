@@ -55,5 +55,11 @@ std::string maskText(std::string_view text);
 /// be told apart from free text.
 std::string maskBody(std::string_view text);
 
+/// A JSON parser's message about `body` fit for the log: the parser quotes
+/// the text it read last ("...; last read: '...'"), which is replaced by
+/// "***" when the body mentions a secret anywhere. Any other message is
+/// unchanged.
+std::string maskParseError(std::string_view body, std::string_view error);
+
 }  // namespace secret
 }  // namespace quarn

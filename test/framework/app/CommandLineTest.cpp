@@ -71,6 +71,7 @@ TEST(VelmoConnectCommandLine, NoArgumentsKeepEveryDefault) {
     EXPECT_EQ(s.certificatePath_, "");
     EXPECT_EQ(s.clientCommConfig_.recipientKeyPath, "/etc/velmo_connect_recipient.pem");
     EXPECT_FALSE(s.enableDebugPort_);
+    EXPECT_EQ(s.eventHost_, "");
 }
 
 TEST(VelmoConnectCommandLine, EachOptionWritesItsSettings) {
@@ -129,6 +130,10 @@ TEST(VelmoConnectCommandLine, EachOptionWritesItsSettings) {
          }},
         {{"--enable-debug-port", "off"}, [](const Settings& s) { EXPECT_FALSE(s.enableDebugPort_); }},
         {{"--enable-debug-port", "1"}, [](const Settings& s) { EXPECT_TRUE(s.enableDebugPort_); }},
+        {{"--event-host", "127.0.0.1:8443"}, [](const Settings& s) { EXPECT_EQ(s.eventHost_, "127.0.0.1:8443"); }},
+        {{"--event-host=[::1]:443"}, [](const Settings& s) { EXPECT_EQ(s.eventHost_, "[::1]:443"); }},
+        {{"--event-host:events.example.com"}, [](const Settings& s) { EXPECT_EQ(s.eventHost_, "events.example.com"); }},
+        {{"--event-host="}, [](const Settings& s) { EXPECT_EQ(s.eventHost_, ""); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -169,6 +174,10 @@ TEST(VelmoConnectCommandLine, RangeChecksThrowAndKeepWhatCameBefore) {
         {{"--clientid", "kept", "-p=-5"}, "invalid port value"},
         {{"--clientid", "kept", "--enable-websocket-log", "4"}, "Websocket log level outside range"},
         {{"--clientid", "kept", "--enable-websocket-log=-1"}, "Websocket log level outside range"},
+        {{"--clientid", "kept", "--event-host", "https://events.example.com"}, "invalid event host"},
+        {{"--clientid", "kept", "--event-host", "::1"}, "invalid event host"},
+        {{"--clientid", "kept", "--event-host=events.example.com:0"}, "invalid event host"},
+        {{"--clientid", "kept", "--event-host=events.example.com/api"}, "invalid event host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));

@@ -153,7 +153,8 @@ class CommandLine(DaemonTestCase):
         "--friendly-name, -f", "--websocket-port, -p <port_number>", "--disable-app-security <true|false>",
         "--enable-websocket-log", "--disable-web-security <true|false>", "--controller-unix-socket-path",
         "--web-ca-path <web_ca_cert_path>", "--clientid <velmo_client_id_string>", "--vc-certificate-path",
-        "--vc-recipient-key-path", "--enable-debug-port <true|false>", "-?, -h, --help",
+        "--vc-recipient-key-path", "--enable-debug-port <true|false>", "--event-host <event_host_string>",
+        "-?, -h, --help",
     ]
 
     def test_help_alone_and_after_other_options(self):
@@ -189,6 +190,8 @@ class CommandLine(DaemonTestCase):
             (["--websocket-port", "0"], "invalid port value"),
             (["--websocket-port", "70000"], "invalid port value"),
             (["--enable-websocket-log", "4"], "Websocket log level outside range"),
+            (["--event-host", "https://events.example.com"], "invalid event host"),
+            (["--event-host=[::1"], "invalid event host"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

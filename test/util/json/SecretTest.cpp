@@ -112,4 +112,23 @@ TEST(Secret, TextMasksOnlyTheValuesOfJsonLookingSecretMembers) {
     }
 }
 
+TEST(Secret, ParseErrorsHideWhatTheyQuoteOfABodyWithSecrets) {
+    const struct {
+        std::string body;
+        std::string masked;
+    } cases[] = {
+        {R"({"access_token":"t0k)", "last read: '***'"},
+        {R"({"trackId":12x})", "last read: '12x'"},
+    };
+    for (const auto& c : cases) {
+        quarn::Json ignored;
+        std::string error;
+        ASSERT_FALSE(quarn::json::parse(c.body, ignored, &error)) << c.body;
+        const std::string masked = secret::maskParseError(c.body, error);
+        EXPECT_NE(masked.find(c.masked), std::string::npos) << masked;
+        EXPECT_EQ(masked.substr(0, masked.find("last read")), error.substr(0, error.find("last read")));
+    }
+    EXPECT_EQ(secret::maskParseError("token", "nesting too deep"), "nesting too deep");
+}
+
 }  // namespace

@@ -1,0 +1,124 @@
+// The playback engine for the streaming service's own app (registered under
+// "velmo"). It keeps the contract of `PlaybackEngineGeneric` towards the
+// playback service and the player and resolves a media id differently: a
+// `VelmoUrlFetchTask` on the engine's pool of 2 workers exchanges the app's
+// token for a device token (cached until cleared) and reads the item's
+// playback information. The player gets a complete `MediaInfo` (stream
+// description, the app's loudness-normalization wish, the item's metadata);
+// a failed resolution is classified by `checkStatusCode` (skip the item or
+// stop; some sub-statuses drop the cached token).
+//
+// A resolution prepares the player only when its last response was 200, the
+// task read the reply through and the manifest's URL is an absolute http or
+// https URL; anything else is reported as a content-server error.
+//
+// Threads and locks (the generic engine's rule holds): the owner (the
+// playback service's thread) makes every engine operation; the player's
+// threads make the player reports; the pool workers make `onCompleted`.
+// `player_mutex_` comes before `mutex_`; every player call and every
+// completion is made under `player_mutex_`, never under `mutex_`, so a
+// player may report synchronously from any call. A completion claims its
+// task under both locks: a `stop`, `cancelNext` (for a next-item request) or
+// newer `prepare` that got in first has replaced the outstanding task id
+// (each request gets a new id of the pool, the generation of the request),
+// and the completion then neither prepares the player nor reports. `stop`,
+// a newer request and `disconnect` cancel the outstanding task, which aborts
+// its transfer; `disconnect` stops the pool without holding a lock.
+//
+// After `disconnect` returns nothing is reported. Owned by std::shared_ptr;
+// the owner disconnects the engine before releasing it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/ThreadPool.h"
+#include "playback/PlaybackEngineGeneric.h"
+#include "playback/VelmoUrlFetchTask.h"
+
+namespace quarn {
+
+class PlaybackEngineVelmo : public PlaybackEngineGeneric, public ThreadPool::Delegate {
+public:
+    using Delegate = PlaybackEngineGeneric::Delegate;
+    using PlaybackEngineGeneric::prepare;
+    using PlaybackEngineGeneric::prepareNext;
+
+    /// Workers of the engine's pool.
+    static constexpr int kPoolWorkers = 2;
+
+    /// The daemon's client id (sent with the token switch) and the device's
+    /// model name.
+    PlaybackEngineVelmo(const std::string& clientId, const std::string& modelName);
+    ~PlaybackEngineVelmo() override;
+
+    const std::string& clientId() const noexcept { return client_id_; }
+    const std::string& modelName() const noexcept { return model_name_; }
+
+    /// The generic `connect`, then the pool starts with this engine as its
+    /// delegate.
+    void connect(std::shared_ptr<IMediaPlayer> player, std::shared_ptr<Delegate> delegate) override;
+    /// Cancels the outstanding task, stops the pool (waiting for its workers,
+    /// no lock held), drops the cached token, then the generic `disconnect`.
+    void disconnect() override;
+    /// Resolves `mediaId` through a `VelmoUrlFetchTask`; the player is
+    /// prepared in `onCompleted`.
+    status_t prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
+                     uint32_t mediaType, bool implicit, const std::string& customData,
+                     const Metadata& metadata) override;
+    /// `kError` unless `mediaSeqNo` is the current number; otherwise resolves
+    /// the next item.
+    status_t prepareNext(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
+                         uint32_t mediaType, const std::string& customData, const Metadata& metadata) override;
+    /// Cancels the outstanding task and stops the player. The number stays;
+    /// the player reports IDLE itself.
+    status_t stop() override;
+    /// Forgets the device token; any thread.
+    void clearCachedToken() override;
+    void setWebSecurityEnabled(bool enabled) override;
+    /// "servererr <target> <number>" goes to the fetch task's debug hook;
+    /// anything else to the generic `debug`.
+    std::string debug(const std::vector<std::string>& words) override;
+
+    /// ThreadPool::Delegate, on a pool worker.
+    void onCompleted(const std::shared_ptr<ThreadPool::ITask>& task) override;
+
+    /// The skip flag of a failed resolution's response: true for an HTTP
+    /// status 400-499 with sub-status ("sub_status", else "subStatus") 4005
+    /// or 4007; 11001 to 11003 there clear the cached token. Any thread
+    /// holding neither engine lock.
+    bool checkStatusCode(const HttpResponse& response);
+    /// Whether a finished resolution may prepare the player: status 200, the
+    /// task read the reply through and the record's url is a stream URL.
+    static bool isPlayable(const HttpResponse& response, bool resolved, const MediaInfo& media) noexcept;
+
+protected:
+    /// With `mutex_` held: cancels task `taskId` in the pool.
+    void cancelRequest(uint32_t taskId) override;
+
+private:
+    /// With both locks held: starts the resolution of `mediaId`, replacing
+    /// an outstanding one.
+    void sendVelmoHttpRequest(const ContentServerInfo& server, const std::string& streamingSessionId,
+                              const std::string& mediaId, bool next, uint32_t mediaType);
+    /// With `mutex_` held: takes the app's loudness-normalization wish from
+    /// `customData` when it states one.
+    void readNormalizationWish(const std::string& customData);
+    /// With `mutex_` held.
+    void clearCachedTokenLocked() noexcept;
+    /// Reports a failed resolution (player lock held, engine lock not).
+    void reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bool next, const HttpResponse& response,
+                       const std::shared_ptr<Delegate>& delegate);
+
+    const std::string client_id_;
+    const std::string model_name_;
+    const std::unique_ptr<ThreadPool> threadpool_;
+    // Under `mutex_`:
+    std::string cached_token_;
+    bool web_security_enabled_ = true;
+    Metadata metadata_;
+    bool audio_normalization_ = false;
+};
+
+}  // namespace quarn

@@ -1,0 +1,2 @@
+-- No Bluetooth monitor (it needs the system bus).
+bluez_monitor.enabled = false
