@@ -397,7 +397,8 @@ void ExamplePlayer::runLoop() {
             drained = eof_ && drained_;
         }
         if (drained) {
-            sink_->stop();
+            // Closing lets the sink play out what it holds; a stop would drop it.
+            sink_->close();
             report([](Delegate* delegate) {
                 if (delegate != nullptr) {
                     delegate->onPlaybackCompleted(false);
