@@ -61,7 +61,7 @@ protected:
     status_t prepareNextById(uint32_t seq, const std::string& mediaId) {
         return engine->prepareNext(seq, serverInfo(), mediaId, 1, "", quarn::Metadata());
     }
-    static std::string cdn(const std::string& id) { return "https://cdn.example/" + id + ".flac"; }
+    static std::string cdn(const std::string& id) { return "https://127.0.0.1:9/" + id + ".flac"; }
 
     testsupport::LogCapture log;
     TestServer server{true};
@@ -138,13 +138,13 @@ TEST_F(PlaybackEngineGenericTest, ContentServerRepliesThatAreNoStreamUrlNeverRea
     const std::string notFound = "<html><body>Not Found</body></html>";
     const std::vector<Row> rows = {
         {"plain", 0, nullptr, false, "prepared 1 " + cdn("plain")},
-        {"crlf", 200, "https://cdn.example/crlf.flac\r\n", false, "prepared 1 https://cdn.example/crlf.flac"},
+        {"crlf", 200, "https://127.0.0.1:9/crlf.flac\r\n", false, "prepared 1 https://127.0.0.1:9/crlf.flac"},
         {"upper", 200, "HTTPS://Cdn.Example:8443/x?y=1", false, "prepared 1 HTTPS://Cdn.Example:8443/x?y=1"},
         {"missing", 404, nullptr, false, "serverError 1 0 404 " + notFound},
-        {"ok-body-bad-status", 500, "https://cdn.example/x.flac", false,
-         "serverError 1 0 500 https://cdn.example/x.flac"},
+        {"ok-body-bad-status", 500, "https://127.0.0.1:9/x.flac", false,
+         "serverError 1 0 500 https://127.0.0.1:9/x.flac"},
         {"local", 200, "file:///etc/passwd", false, "serverError 1 0 200 file:///etc/passwd"},
-        {"space", 200, "https://cdn.example/a b.flac", false, "serverError 1 0 200 https://cdn.example/a b.flac"},
+        {"space", 200, "https://127.0.0.1:9/a b.flac", false, "serverError 1 0 200 https://127.0.0.1:9/a b.flac"},
         {"nohost", 200, "http:///x", false, "serverError 1 0 200 http:///x"},
         {"empty", 200, "", false, "serverError 1 0 200 "},
         {"twolines", 200, "https://a.example/x\nhttps://b.example/y", false,

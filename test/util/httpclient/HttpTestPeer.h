@@ -15,8 +15,12 @@
 //   /token           200 with a JSON body carrying an access token
 //   /resolve         a content server: answers the query parameter "media_id"
 //                    with the answer set by `setMediaAnswer`, by default 200
-//                    "https://cdn.example/<media_id>.flac\n"; ids beginning
+//                    "https://127.0.0.1:9/<media_id>.flac\n"; ids beginning
 //                    with "held-" are held like /stall first
+//   /files/<name>    with `mount(dir)`: the file <name> of dir, answering
+//                    Range requests (206) as media players send them
+//   /cut/<name>      the first half of that file under the whole file's
+//                    Content-Length, then the connection is closed
 //   /split-token     200 with kSplitTokenBody in two chunks: the second is sent
 //                    only once the client has read the first, which ends
 //                    inside the token
@@ -34,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -245,6 +250,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return splitsRead_;
     }
+    /// Serves the files of `dir` under /files/ and /cut/.
+    void mount(const std::string& dir) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filesDir_ = dir;
+    }
     /// Lets every held /stall and /stall-body request answer.
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -282,7 +292,7 @@ private:
                 res.status = answer->second.first;
                 res.set_content(answer->second.second, "text/plain");
             } else {
-                res.set_content("https://cdn.example/" + mediaId + ".flac\n", "text/plain");
+                res.set_content("https://127.0.0.1:9/" + mediaId + ".flac\n", "text/plain");
             }
         } else if (path == "/stall-body") {
             ++stalled_;
@@ -322,6 +332,28 @@ private:
                 sink.done();
                 return true;
             });
+        } else if ((path.rfind("/files/", 0) == 0 || path.rfind("/cut/", 0) == 0) && !filesDir_.empty()) {
+            const std::string name = path.substr(path.find('/', 1) + 1);
+            std::ifstream in(filesDir_ + "/" + name, std::ios::binary | std::ios::ate);
+            if (name.find('/') != std::string::npos || !in) {
+                res.status = 404;
+                return;
+            }
+            auto data = std::make_shared<std::string>(static_cast<size_t>(in.tellg()), '\0');
+            in.seekg(0);
+            in.read(data->data(), static_cast<std::streamsize>(data->size()));
+            if (path.rfind("/files/", 0) == 0) {
+                res.set_content(*data, "application/octet-stream");
+                return;
+            }
+            res.set_content_provider(data->size(), "application/octet-stream",
+                                     [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         const size_t half = data->size() / 2;
+                                         if (offset >= half) {
+                                             return false;  // drops the connection
+                                         }
+                                         return sink.write(data->data() + offset, std::min(length, half - offset));
+                                     });
         } else if (path == "/echo") {
             res.set_content(req.body, "application/octet-stream");
         } else if (path == "/token") {
@@ -340,6 +372,7 @@ private:
     std::vector<SeenRequest> seen_;
     std::map<std::string, int> flakyCount_;
     std::map<std::string, std::pair<int, std::string>> mediaAnswers_;
+    std::string filesDir_;
     int stalled_ = 0;
     int splitsRead_ = 0;
     bool released_ = false;
