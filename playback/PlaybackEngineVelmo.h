@@ -24,9 +24,9 @@
 // Threads and locks (the generic engine's rule holds): the owner (the
 // playback service's thread) makes every engine operation; the player's
 // threads make the player reports; the pool workers make `onCompleted`.
-// `player_mutex_` comes before `mutex_`; every player call and every
-// completion is made under `player_mutex_`, never under `mutex_`, so a
-// player may report synchronously from any call. A completion claims its
+// `player_mutex_` comes before `mutex_`; every player call and every URL
+// task's completion is made under `player_mutex_`, never under `mutex_`, so
+// a player may report synchronously from any call. A completion claims its
 // task under both locks: a `stop`, `cancelNext` (for a next-item request) or
 // newer `prepare` that got in first has replaced the outstanding task id
 // (each request gets a new id of the pool, the generation of the request),
