@@ -28,7 +28,10 @@ std::string loggedUrl(const std::string& url) {
 }  // namespace
 
 PlaybackEngineVelmo::PlaybackEngineVelmo(const std::string& clientId, const std::string& modelName)
-    : client_id_(clientId), model_name_(modelName), threadpool_(std::make_unique<ThreadPool>(kPoolWorkers)) {}
+    : client_id_(clientId),
+      model_name_(modelName),
+      threadpool_(std::make_unique<ThreadPool>(kPoolWorkers)),
+      event_manager_(clientId, modelName) {}
 
 PlaybackEngineVelmo::~PlaybackEngineVelmo() = default;
 
@@ -45,15 +48,19 @@ void PlaybackEngineVelmo::disconnect() {
         QLOG_ASSERT("disconnect", "threadpool_ != nullptr");
     }
     {
-        // A stalled transfer aborts instead of holding up the pool's stop.
+        // A stalled transfer aborts instead of holding up the pool's stop;
+        // what waits to be reported goes out in one last batch, which the
+        // pool finishes within the upload deadline.
         std::lock_guard<std::mutex> lock(mutex_);
         cancelRequestLocked();
+        event_manager_.queueFinalBatch(*threadpool_);
     }
     // No lock held: a completion being delivered finishes first.
     threadpool_->stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clearCachedTokenLocked();
+        event_manager_.reset();
     }
     PlaybackEngineGeneric::disconnect();
 }
@@ -75,7 +82,7 @@ void PlaybackEngineVelmo::readNormalizationWish(const std::string& customData) {
 }
 
 status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
-                                      uint32_t mediaType, bool /*implicit*/, const std::string& customData,
+                                      uint32_t mediaType, bool implicit, const std::string& customData,
                                       const Metadata& metadata) {
     std::lock_guard<std::mutex> playerLock(player_mutex_);
     if (checkedPlayer("prepare") == nullptr) {
@@ -84,9 +91,28 @@ status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerIn
     std::lock_guard<std::mutex> lock(mutex_);
     media_seqno_.store(mediaSeqNo);
     readNormalizationWish(customData);
+    event_manager_.setAccessToken(server.authInfo.oauthServerInfo.authInfo.oauthParameters.accessToken);
+    event_manager_.createEvents(server.sessionCredential, mediaId, static_cast<int>(mediaType), customData, implicit,
+                                false);
+    // An item that follows another without a request ideally starts when
+    // that one ended; any other ideally starts now (until a play by hand).
+    uint64_t idealStart = 0;
+    if (implicit) {
+        if (previous_track_ended_ == 0) {
+            QLOG_ASSERT("prepare", "previous_track_ended_ != 0");
+        }
+        idealStart = previous_track_ended_;
+        previous_track_ended_ = 0;
+    } else {
+        idealStart = event_manager_.now();
+    }
+    if (auto& statistics = event_manager_.playbackStatisticsEvent()) {
+        statistics->ideal_start_timestamp = idealStart;
+    }
+    resetPosition();
+    playback_start_requested_ = false;
     metadata_ = metadata;
-    // This engine reports no streaming session: its requests carry no session id.
-    sendVelmoHttpRequest(server, std::string(), mediaId, false, mediaType);
+    sendVelmoHttpRequest(server, event_manager_.getStreamingSessionId(false), mediaId, false, mediaType);
     return status_t::kSuccess;
 }
 
@@ -104,8 +130,10 @@ status_t PlaybackEngineVelmo::prepareNext(uint32_t mediaSeqNo, const ContentServ
     }
     std::lock_guard<std::mutex> lock(mutex_);
     readNormalizationWish(customData);
+    event_manager_.setAccessToken(server.authInfo.oauthServerInfo.authInfo.oauthParameters.accessToken);
+    event_manager_.createEvents(server.sessionCredential, mediaId, static_cast<int>(mediaType), customData, true, true);
     metadata_ = metadata;
-    sendVelmoHttpRequest(server, std::string(), mediaId, true, mediaType);
+    sendVelmoHttpRequest(server, event_manager_.getStreamingSessionId(true), mediaId, true, mediaType);
     return status_t::kSuccess;
 }
 
@@ -116,6 +144,9 @@ void PlaybackEngineVelmo::sendVelmoHttpRequest(const ContentServerInfo& server, 
         return;
     }
     cancelRequestLocked();  // the new request replaces an outstanding one
+    if (auto& fetchEvent = event_manager_.playbackInfoFetchEvent()) {
+        fetchEvent->start_timestamp = event_manager_.now();
+    }
 
     const auto& oauth = server.authInfo.oauthServerInfo;
     UrlFetchParams params;
@@ -152,6 +183,10 @@ void PlaybackEngineVelmo::cancelRequest(uint32_t taskId) {
 }
 
 void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& task) {
+    if (dynamic_cast<const VelmoEventSendTask*>(task.get()) != nullptr) {
+        onSendCompleted(task);
+        return;
+    }
     const uint32_t id = task ? task->getId() : 0;
     try {
         // The player lock first: a stop or newer request that got in before
@@ -182,6 +217,7 @@ void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& 
             resolved = fetch->resolved();
             media.audioNormalization = audio_normalization_;
             QLOG_DEBUG("url fetch end: {}, {}, {}", id, response.status, loggedUrl(media.url));
+            addPlaybackInfoEventData(response, next, info);
             media.metadata = metadata_;
             delegate = delegate_.lock();
         }
@@ -208,6 +244,58 @@ void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& 
     } catch (const std::exception& e) {
         QLOG_ERROR("url fetch {} failed: {}", id, e.what());
     }
+}
+
+void PlaybackEngineVelmo::onSendCompleted(const std::shared_ptr<ThreadPool::ITask>& task) {
+    const uint32_t id = task->getId();
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!event_manager_.handleSendCompletion(task)) {
+            QLOG_DEBUG("url fetch discard: {}", id);
+        }
+    } catch (const std::exception& e) {
+        QLOG_ERROR("event send {} failed: {}", id, e.what());
+    }
+}
+
+void PlaybackEngineVelmo::addPlaybackInfoEventData(const HttpResponse& response, bool next,
+                                                   const std::string (&info)[VelmoUrlFetchTask::kInfoCount]) {
+    auto& fetchEvent = event_manager_.playbackInfoFetchEvent();
+    if (!fetchEvent) {
+        QLOG_ASSERT("addPlaybackInfoEventData", "playing_playback_info_fetch_event");
+        return;
+    }
+    if (response.status == kHttpOk) {
+        fetchEvent->end_reason = "COMPLETE";
+        // The reply of a next-item request belongs to the prepared item only:
+        // with those events gone (the next item was withdrawn) the playing
+        // item's stay as they are.
+        auto& statistics =
+            next ? event_manager_.preparedPlaybackStatisticsEvent() : event_manager_.playbackStatisticsEvent();
+        if (statistics) {
+            statistics->actual_product_id = info[VelmoUrlFetchTask::kTrackId];
+            statistics->actual_asset_presentation = info[VelmoUrlFetchTask::kAssetPresentation];
+            statistics->actual_audio_mode = info[VelmoUrlFetchTask::kAudioMode];
+            statistics->actual_quality = info[VelmoUrlFetchTask::kAudioQuality];
+            statistics->cdm = info[VelmoUrlFetchTask::kEncryptionType];
+        } else {
+            QLOG_ASSERT("addPlaybackInfoEventData", "newest_playback_statistics_event");
+        }
+        auto& playLog = next ? event_manager_.preparedPlayLogEvent() : event_manager_.playLogEvent();
+        if (playLog) {
+            playLog->actual_product_id = info[VelmoUrlFetchTask::kTrackId];
+            playLog->actual_asset_presentation = info[VelmoUrlFetchTask::kAssetPresentation];
+            playLog->actual_audio_mode = info[VelmoUrlFetchTask::kAudioMode];
+            playLog->actual_quality = info[VelmoUrlFetchTask::kAudioQuality];
+        } else {
+            QLOG_ASSERT("addPlaybackInfoEventData", "newest_play_log_event");
+        }
+    } else {
+        fetchEvent->end_reason = "ERROR";
+        fetchEvent->error_message = "http status code: " + std::to_string(response.status);
+    }
+    fetchEvent->end_timestamp = event_manager_.now();
+    event_manager_.addEvent(std::move(fetchEvent));
 }
 
 void PlaybackEngineVelmo::reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bool next, const HttpResponse& response,
@@ -276,8 +364,254 @@ status_t PlaybackEngineVelmo::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cancelRequestLocked();
+        if (playback_start_requested_) {
+            finishPlayingEvents(false);
+        }
+        resetPosition();
+        playback_start_requested_ = false;
+        last_seek_time_ = 0;
+        previous_track_ended_ = 0;
+        event_manager_.clearPreparedEvents();
     }
     return player != nullptr ? player->stop() : status_t::kError;
+}
+
+status_t PlaybackEngineVelmo::cancelNext(uint32_t mediaSeqNo) {
+    const status_t result = PlaybackEngineGeneric::cancelNext(mediaSeqNo);
+    std::lock_guard<std::mutex> lock(mutex_);
+    event_manager_.clearPreparedEvents();
+    return result;
+}
+
+status_t PlaybackEngineVelmo::play(bool autoPlay) {
+    std::lock_guard<std::mutex> playerLock(player_mutex_);
+    IMediaPlayer* player = checkedPlayer("play");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t now = event_manager_.now();
+        auto& playLog = event_manager_.playLogEvent();
+        if (!playLog) {
+            QLOG_ASSERT("play", "playing_play_log_event");
+        } else if (playback_start_requested_) {
+            playLog->addAction("PLAYBACK_START", currentPosition(now), now);
+        } else {
+            playLog->start_timestamp = now;
+            auto& statistics = event_manager_.playbackStatisticsEvent();
+            if (!autoPlay && statistics) {
+                statistics->ideal_start_timestamp = now;
+            }
+        }
+        playback_start_requested_ = true;
+    }
+    return player != nullptr ? player->play() : status_t::kError;
+}
+
+status_t PlaybackEngineVelmo::pause() {
+    std::lock_guard<std::mutex> playerLock(player_mutex_);
+    IMediaPlayer* player = checkedPlayer("pause");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (playback_start_requested_) {
+            const uint64_t now = event_manager_.now();
+            if (auto& playLog = event_manager_.playLogEvent()) {
+                playLog->addAction("PLAYBACK_STOP", currentPosition(now), now);
+            } else {
+                QLOG_ASSERT("pause", "playing_play_log_event");
+            }
+        }
+    }
+    return player != nullptr ? player->pause() : status_t::kError;
+}
+
+status_t PlaybackEngineVelmo::seekTo(uint64_t positionMs) {
+    std::lock_guard<std::mutex> playerLock(player_mutex_);
+    IMediaPlayer* player = checkedPlayer("seekTo");
+    const status_t result = player != nullptr ? player->seekTo(positionMs) : status_t::kError;
+    if (result != status_t::kSuccess) {
+        return result;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t now = event_manager_.now();
+    last_seek_time_ = now;
+    auto& playLog = event_manager_.playLogEvent();
+    if (!playLog) {
+        QLOG_ASSERT("seekTo", "playing_playlog_event");
+    } else if (playback_start_requested_) {
+        playLog->addAction("PLAYBACK_STOP", currentPosition(now), now);
+        playLog->addAction("PLAYBACK_START", static_cast<int64_t>(positionMs), now);
+    } else {
+        playLog->start_asset_position = static_cast<double>(positionMs) / 1000.0;
+    }
+    return result;
+}
+
+// ---- player reports ------------------------------------------------------------------
+
+void PlaybackEngineVelmo::onStatusUpdated(const PlayerState& state, const MediaInfo& media) {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t now = event_manager_.now();
+        auto& statistics = event_manager_.playbackStatisticsEvent();
+        const bool stillBuffering = last_player_state_ == PlayerState::BUFFERING && state == PlayerState::BUFFERING;
+        if (state != PlayerState::IDLE && statistics && !stillBuffering) {
+            if (last_player_state_ == PlayerState::BUFFERING && !statistics->stalls.empty() &&
+                statistics->stalls.back().end_timestamp == 0) {
+                statistics->stalls.back().end_timestamp = now;
+            }
+            switch (state) {
+                case PlayerState::PAUSED:
+                    freezePosition(now);
+                    if (playback_start_requested_) {
+                        sendEvents();
+                    }
+                    break;
+                case PlayerState::PLAYING:
+                    if (!playback_start_requested_) {
+                        QLOG_ASSERT("onStatusUpdated", "playback_start_requested_");
+                    }
+                    if (position_frozen_) {
+                        progress_time_ = now;
+                        position_frozen_ = false;
+                    }
+                    if (statistics->actual_start_timestamp == 0) {
+                        statistics->actual_start_timestamp = now;
+                    } else if (last_player_state_ == PlayerState::BUFFERING &&
+                               currentPosition(now) < static_cast<int64_t>(start_window_ms_)) {
+                        statistics->actual_start_timestamp = now;
+                    }
+                    break;
+                case PlayerState::BUFFERING:
+                    freezePosition(now);
+                    if (position_ms_ != 0) {
+                        StreamingMetrics::PlaybackStatistics::Stall stall;
+                        stall.reason = now - last_seek_time_ < seek_stall_window_ms_ ? "SEEK" : "UNEXPECTED";
+                        stall.position = static_cast<double>(position_ms_) / 1000.0;
+                        stall.start_timestamp = now;
+                        statistics->stalls.push_back(std::move(stall));
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        last_player_state_ = state;
+    } catch (const std::exception& e) {
+        QLOG_ERROR("onStatusUpdated failed: {}", e.what());
+    }
+    PlaybackEngineGeneric::onStatusUpdated(state, media);
+}
+
+void PlaybackEngineVelmo::onProgressUpdated(int64_t position, int64_t duration) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position_ms_ = static_cast<int32_t>(position);
+        progress_time_ = event_manager_.now();
+    }
+    PlaybackEngineGeneric::onProgressUpdated(position, duration);
+}
+
+void PlaybackEngineVelmo::onPlaybackCompleted(bool nextStarted) {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishPlayingEvents(true);
+        resetPosition();
+        const uint64_t now = event_manager_.now();
+        if (nextStarted) {
+            event_manager_.playingTrackCompleted();
+            if (auto& statistics = event_manager_.playbackStatisticsEvent()) {
+                statistics->ideal_start_timestamp = now;
+                statistics->actual_start_timestamp = now;
+            }
+            if (auto& playLog = event_manager_.playLogEvent()) {
+                playLog->start_timestamp = now;
+            }
+        }
+        previous_track_ended_ = now;
+    } catch (const std::exception& e) {
+        QLOG_ERROR("onPlaybackCompleted failed: {}", e.what());
+    }
+    PlaybackEngineGeneric::onPlaybackCompleted(nextStarted);
+}
+
+void PlaybackEngineVelmo::onPlayerError(const PlaybackError& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto& statistics = event_manager_.playbackStatisticsEvent()) {
+            statistics->end_reason = "ERROR";
+        }
+    }
+    PlaybackEngineGeneric::onPlayerError(error);
+}
+
+// ---- events ---------------------------------------------------------------------------
+
+int64_t PlaybackEngineVelmo::currentPosition(uint64_t now) const noexcept {
+    if (position_frozen_ || now < progress_time_) {
+        return position_ms_;
+    }
+    return static_cast<int64_t>(position_ms_) + static_cast<int64_t>(now - progress_time_);
+}
+
+void PlaybackEngineVelmo::freezePosition(uint64_t now) noexcept {
+    position_ms_ = static_cast<int32_t>(currentPosition(now));
+    position_frozen_ = true;
+}
+
+void PlaybackEngineVelmo::resetPosition() noexcept {
+    position_frozen_ = true;
+    position_ms_ = 0;
+    progress_time_ = 0;
+}
+
+void PlaybackEngineVelmo::finishPlayingEvents(bool complete) {
+    const uint64_t now = event_manager_.now();
+    if (std::unique_ptr<StreamingMetrics::StreamingSessionEnd> end =
+            std::move(event_manager_.streamingSessionEndEvent())) {
+        end->timestamp = now;
+        event_manager_.addEvent(std::move(end));
+    }
+    if (std::unique_ptr<StreamingMetrics::PlaybackStatistics> statistics =
+            std::move(event_manager_.playbackStatisticsEvent())) {
+        statistics->end_timestamp = now;
+        if (statistics->end_reason.empty()) {
+            statistics->end_reason = complete ? "COMPLETE" : "OTHER";
+        }
+        if (statistics->actual_start_timestamp == 0) {
+            statistics->actual_start_timestamp = statistics->ideal_start_timestamp;
+        }
+        if (!statistics->stalls.empty() && statistics->stalls.back().end_timestamp == 0) {
+            statistics->stalls.back().end_timestamp = now;
+        }
+        event_manager_.addEvent(std::move(statistics));
+    }
+    if (std::unique_ptr<PlayLogEvent> playLog = std::move(event_manager_.playLogEvent())) {
+        playLog->end_timestamp = now;
+        playLog->end_asset_position = static_cast<double>(currentPosition(now)) / 1000.0;
+        event_manager_.addEvent(std::move(playLog));
+    }
+    sendEvents();
+}
+
+void PlaybackEngineVelmo::sendEvents() {
+    if (threadpool_ == nullptr) {
+        return;
+    }
+    event_manager_.sendEvents(*threadpool_);
+}
+
+void PlaybackEngineVelmo::setEventHost(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    event_manager_.setEventHost(host);
+}
+
+void PlaybackEngineVelmo::setClock(std::shared_ptr<const Clock> clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    event_manager_.setClock(std::move(clock));
+}
+
+size_t PlaybackEngineVelmo::pendingEventCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return event_manager_.pendingCount();
 }
 
 void PlaybackEngineVelmo::clearCachedToken() {
@@ -293,6 +627,7 @@ void PlaybackEngineVelmo::setWebSecurityEnabled(bool enabled) {
     PlaybackEngineGeneric::setWebSecurityEnabled(enabled);
     std::lock_guard<std::mutex> lock(mutex_);
     web_security_enabled_ = enabled;
+    event_manager_.setVerifyPeer(enabled);
 }
 
 std::string PlaybackEngineVelmo::debug(const std::vector<std::string>& words) {

@@ -303,6 +303,8 @@ void VelmoConnect::createServices() {
     d.mdnsServer_ = MdnsServer::getInstance();
 
     d.playbackEngine_ = std::make_shared<PlaybackEngineVelmo>(s.clientId_, s.mdnsConfig_.modelName_);
+    // Always set, so that "event reporting off" is logged when there is none.
+    d.playbackEngine_->setEventHost(s.eventHost_);
     PlaybackController::Config playbackConfig;
     playbackConfig.disableWebSecurity_ = s.playbackConfig_.disableWebSecurity_;
     d.playbackController_->setConfig(playbackConfig);

@@ -133,7 +133,9 @@ TEST_F(PlaybackEngineVelmoTest, OneTokenSwitchThenPlaybackInfoOnTheCachedToken) 
         EXPECT_EQ(get.kind, video ? "videos" : "tracks");
         EXPECT_EQ(get.mediaId, video ? "v 1" : kAwkward);
         EXPECT_EQ(get.headers.find("authorization")->second, std::string("Bearer ") + kDeviceToken);
-        EXPECT_EQ(get.headers.count("x-velmo-streamingsessionid"), 0u);
+        // Each item's request carries its own streaming session id.
+        ASSERT_EQ(get.headers.count("x-velmo-streamingsessionid"), 1u);
+        EXPECT_EQ(get.headers.find("x-velmo-streamingsessionid")->second.size(), 36u);
         httplib::Params expected{{"assetpresentation", "FULL"},
                                  {"playbackmode", "STREAM"},
                                  {"audioquality", "HIGH"},

@@ -231,6 +231,17 @@ class LifeCycle(DaemonTestCase):
         self.assertLess(lines.index(STOPPING), finished[0])
         self.assertLess(finished[0], lines.index(STOPPED))
 
+    def test_without_event_host_reporting_is_off_once(self):
+        daemon = self.start(["--clientid", "abc", "--controller-unix-socket-path", self.socket,
+                             "--log-level", "6"])
+        self.assertTrue(daemon.wait_line(STARTED))
+        daemon.sigint()
+        lines = self.assert_ordered_stop(daemon)
+        off = [l for l in lines if l.endswith("event reporting off")]
+        self.assertEqual(len(off), 1, "\n".join(lines))
+        self.assertIn("[info]", off[0])
+        self.assertFalse([l for l in lines if "/api/events" in l or "event response" in l], "\n".join(lines))
+
     def test_sigint_during_start_up(self):
         # The signal lands while the daemon is starting: it still starts
         # completely, then stops at once.
