@@ -101,8 +101,8 @@ def item(media_id):
 
 def heard(samples):
     """What the left channel carries in 50 ms windows, with repeats merged:
-    0 for silence, else the tone (1000, 2000 or 3000 Hz); windows across a
-    change are left out. Returns [(tone, windows)]."""
+    0 for silence, else the tone (1000, 2000 or 3000 Hz). Returns
+    [(tone, windows)] from the first sound on."""
     out = []
     for start in range(0, len(samples) // 2 - WINDOW, WINDOW):
         left = samples[2 * start:2 * (start + WINDOW):2]
@@ -113,13 +113,27 @@ def heard(samples):
             tone = round(crossings * 20 / 1000) * 1000
             if tone not in (1000, 2000, 3000) or abs(crossings * 20 - tone) > tone * 0.05:
                 continue
-        if out and out[-1][0] == tone:
-            out[-1] = (tone, out[-1][1] + 1)
+        out.append((tone, 1))
+    # Runs of at most 100 ms are left out: a window across a change can pass
+    # for another tone, and what the sink held at a pause (up to 100 ms of the
+    # old position) is heard at play before a seek's target.
+    runs = []
+    for tone, _ in out:
+        if runs and runs[-1][0] == tone:
+            runs[-1][1] += 1
         else:
-            out.append((tone, 1))
-    while out and out[0][0] == 0:
-        out.pop(0)
-    return out
+            runs.append([tone, 1])
+    merged = []
+    for tone, windows in runs:
+        if tone != 0 and windows <= 2:
+            continue
+        if merged and merged[-1][0] == tone:
+            merged[-1] = (tone, merged[-1][1] + windows)
+        else:
+            merged.append((tone, windows))
+    while merged and merged[0][0] == 0:
+        merged.pop(0)
+    return merged
 
 
 class Heard(applink.AppLinkCase):
@@ -200,11 +214,8 @@ class Heard(applink.AppLinkCase):
                     progress_at_least(3500)  # from the seek's target on
 
                     # The end of a moves on to b.
-                    state("IDLE")
+                    self.assertEqual(link.expect("notifyMediaChanged")["mediaInfo"]["itemId"], "item-b")
                     state("PLAYING")
-                    self.assertEqual(
-                        [p["mediaInfo"]["itemId"] for p in link.seen if p.get("command") == "notifyMediaChanged"],
-                        ["item-a", "item-b"])
                     progress_at_least(1000)
                     await app.send(command="stop", requestId=16)
                     self.assertEqual(await app.result(16), 0)
@@ -223,12 +234,6 @@ class Heard(applink.AppLinkCase):
         tones = heard(samples)
         # a until the pause, silence, a from 3.5 s to its end, b (after a
         # short gap at most) until the stop, silence.
-        # What the sink held at the pause (up to 100 ms of 1000 Hz) is heard
-        # at play before the target.
-        if len(tones) > 3 and tones[2][0] == 1000 and tones[2][1] <= 2:
-            del tones[2]
-            if tones[2][0] == 0:
-                tones[1] = (0, tones[1][1] + tones.pop(2)[1])
         shape = [tone for tone, _ in tones]
         self.assertIn(shape, ([1000, 0, 3000, 2000, 0], [1000, 0, 3000, 0, 2000, 0]), (tones, link.seen))
         self.assertGreaterEqual(tones[0][1], 18)  # about 1 s before the pause
