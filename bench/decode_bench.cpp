@@ -45,9 +45,10 @@ std::string file(const std::string& kind) {
     const std::string path = directory() + "/noise." + kind;
     if (::access(path.c_str(), R_OK) != 0) {
         const std::string codec = kind == "mp3" ? "-c:a libmp3lame -b:a 256k" : "-c:a flac";
-        const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.3 "
-                                    "-ac 2 " +
-                                    codec + " " + path;
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.3 "
+            "-ac 2 " +
+            codec + " " + path;
         if (std::system(command.c_str()) != 0) {
             return {};
         }
@@ -116,8 +117,8 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& kind) {
     for (auto _ : state) {
         const pid_t child = ::fork();
         if (child == 0) {
-            ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path.c_str(), "-f",
-                     "s16le", "-y", "/dev/null", static_cast<char*>(nullptr));
+            ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path.c_str(), "-f", "s16le",
+                     "-y", "/dev/null", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;

@@ -140,7 +140,8 @@ private:
     void setStreamActive(pw_loop* loop, bool active);
 
     std::string deviceName_;
-    uint32_t format_ = 0;  // spa_audio_format
+    bool libraryReady_ = false;  // pw_init has run; `open`'s thread only
+    uint32_t format_ = 0;        // spa_audio_format
     uint32_t bytesPerSample_ = 0;
     uint32_t stride_ = 0;
     uint32_t rate_ = 0;
