@@ -106,7 +106,9 @@ public:
     PipewireSink(const PipewireSink&) = delete;
     PipewireSink& operator=(const PipewireSink&) = delete;
 
+    /// Keeps the device name; touches no PipeWire state.
     int init(const char* deviceName) override;
+    /// The first `open` also sets the PipeWire library up (`pw_init`).
     int open(int sampleRate, int sampleType) override;
     int close() override;
     bool isOpen() override;
