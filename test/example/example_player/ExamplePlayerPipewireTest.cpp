@@ -31,6 +31,8 @@ using testsupport::PipewireCapture;
 using View = PipewireCapture::View;
 
 constexpr int kRate = 48000;
+/// Frames of one cycle of the private server's graph.
+constexpr size_t kCycleFrames = 1024;
 
 /// The first and one past the last frame with a sample that is not 0.
 struct Span {
@@ -158,17 +160,21 @@ TEST_P(HeardFormats, ToneIsHeardWholeAtItsFrequency) {
     capture_->waitUntil([](const View& v) { return v.soundingFrames > 0 && v.trailingSilence >= 4800; });
     const View view = capture_->snapshot();
     const Span heard = soundingSpan(view.samples);
-    EXPECT_EQ(heard.frames(), expected.frames());
     const auto mono = playertest::left(view.samples, heard.begin, heard.frames());
     EXPECT_NEAR(playertest::frequency(mono, kRate), f.frequency, f.frequency * 0.01);
-    // No silence of 1 ms or more inside the tone. A feed thread slowed down
-    // by a sanitizer on a loaded machine can miss one graph cycle, which the
-    // server then plays as silence in place of the signal (seen once under
-    // ASan; the length stays exact): one such cycle is allowed.
+    // As long as ffmpeg's decode, with no silence of 1 ms or more inside.
+    // Under a sanitizer on a loaded machine one graph cycle (1024 frames) can
+    // go missing: the server plays silence in place of a cycle the slowed
+    // feed thread missed (the length stays exact), or the capture misses a
+    // cycle (the capture is that much shorter). Seen once each, under ASan
+    // and under TSan; at most one such cycle is allowed.
     const auto gaps = silentRuns(mono, 48);
-    EXPECT_LE(gaps.size(), 1u);
+    const size_t missing = expected.frames() - std::min(expected.frames(), heard.frames());
+    EXPECT_TRUE(heard.frames() == expected.frames() || missing == kCycleFrames)
+        << heard.frames() << " frames heard, " << expected.frames() << " decoded";
+    EXPECT_LE(gaps.size() + (missing > 0 ? 1 : 0), 1u);
     for (size_t gap : gaps) {
-        EXPECT_LE(gap, 1024u);
+        EXPECT_LE(gap, kCycleFrames);
     }
     EXPECT_EQ(recorder_.count("error"), 0u);
     EXPECT_EQ(recorder_.states(), (std::vector<int64_t>{2, 3, 1, 0}));
