@@ -2,6 +2,8 @@
 """Start-up and stop of streamd.
 
 Starts the daemon several times and prints
+  - the median time from exec to the controller socket accepting a
+    connection (polled every 0.2 ms),
   - the median time from exec to the line "STARTED VelmoConnect services.",
   - the median time from SIGINT to the exit,
   - the median idle proportional set size (PSS, /proc/PID/smaps_rollup) one
@@ -15,6 +17,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -39,6 +42,16 @@ def one_run(streamd, socket_path, extra):
     begin = time.monotonic()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                try:
+                    probe.connect(socket_path)
+                    break
+                except OSError:
+                    if proc.poll() is not None:
+                        raise RuntimeError("streamd ended before listening (status %s)" % proc.returncode)
+                    time.sleep(0.0002)
+        listening = time.monotonic() - begin
         for line in proc.stdout:
             if line.rstrip(b"\n") == STARTED:
                 break
@@ -56,7 +69,7 @@ def one_run(streamd, socket_path, extra):
         rest = proc.stdout.read()
         if status != 0 or STOPPED not in rest:
             raise RuntimeError("streamd did not stop in order (status %d)" % status)
-        return started, stopped, pss
+        return started, stopped, pss, listening
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -89,7 +102,10 @@ def main():
     starts = [r[0] * 1000 for r in results]
     stops = [r[1] * 1000 for r in results]
     pss = [r[2] for r in results]
+    listens = [r[3] * 1000 for r in results]
     print("streamd start-up and stop, %d runs" % options.runs)
+    print("  exec -> socket       : median %.1f ms (min %.1f, max %.1f)"
+          % (statistics.median(listens), min(listens), max(listens)))
     print("  exec -> STARTED line : median %.1f ms (min %.1f, max %.1f)"
           % (statistics.median(starts), min(starts), max(starts)))
     print("  SIGINT -> exit       : median %.1f ms (min %.1f, max %.1f)"

@@ -1,6 +1,7 @@
 #include "example/example_player/ExamplePlayer.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -86,13 +87,23 @@ const char* ExamplePlayer::decoderModulePath() noexcept {
 }
 
 ExamplePlayer::ExamplePlayer(std::string decoderModule, std::shared_ptr<IPcmSink> sink, std::string caFile)
-    : modulePath_(std::move(decoderModule)), caFile_(std::move(caFile)), sink_(std::move(sink)), ring_(kRingBytes) {}
+    : modulePath_(std::move(decoderModule)), sink_(std::move(sink)), caFile_(std::move(caFile)), ring_(kRingBytes) {}
 
 ExamplePlayer::~ExamplePlayer() {
     endTask();
     if (sink_) {
         sink_->setDelegate(nullptr);
     }
+}
+
+void ExamplePlayer::setCaFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        QLOG_WARN("ExamplePlayer: {} is not a CA file; https streams keep their trust store", path);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    caFile_ = path;
 }
 
 status_t ExamplePlayer::init() {
@@ -308,7 +319,10 @@ void ExamplePlayer::playStream(const std::string& url) {
         return;
     }
     AudioDecoderOptions options;
-    options.caFile = caFile_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        options.caFile = caFile_;
+    }
     options.abort = &stopRequested_;
     const int opened = decoder_->open(url, options);
     if (opened < 0) {

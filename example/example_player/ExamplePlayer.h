@@ -66,6 +66,12 @@ public:
     ExamplePlayer(const ExamplePlayer&) = delete;
     ExamplePlayer& operator=(const ExamplePlayer&) = delete;
 
+    /// Trusted CA certificates for https stream URLs (the daemon's web CA
+    /// path). A regular file is used; anything else is logged and leaves the
+    /// constructor's choice in place. Caller thread, before the first
+    /// `prepare`; a stream already opening keeps the file it was given.
+    void setCaFile(const std::string& path);
+
     status_t init() override;
     status_t deinit() override;
     status_t setDelegate(Delegate* delegate) override;
@@ -110,14 +116,14 @@ private:
     void report(Report&& call) noexcept;
 
     const std::string modulePath_;
-    const std::string caFile_;
     const std::shared_ptr<velmo::sink::IPcmSink> sink_;
 
     // Decode task only (and the caller once no task runs).
     std::unique_ptr<IAudioDecoder> decoder_;
     void* module_ = nullptr;  // stays loaded for the life of the process
 
-    std::mutex mutex_;  // commands_, media_, wake_, drained_; eof_ changes
+    std::mutex mutex_;  // commands_, media_, caFile_, wake_, drained_; eof_ changes
+    std::string caFile_;
     std::condition_variable cond_;
     std::deque<Command> commands_;
     MediaInfo media_;

@@ -132,7 +132,6 @@ int PipewireSink::init(const char* deviceName) {
         SINK_LOG("warning", text);
     }
     deviceName_ = name.empty() ? "default" : name;
-    pw_init(nullptr, nullptr);
     return 0;
 }
 
@@ -157,6 +156,12 @@ int PipewireSink::open(int sampleRate, int sampleType) {
             break;
         default:
             return kUnsupportedSampleType;
+    }
+    // The library is set up by the first stream, so a process that never
+    // plays does not load PipeWire's support plugins.
+    if (!libraryReady_) {
+        pw_init(nullptr, nullptr);
+        libraryReady_ = true;
     }
     stride_ = kChannels * bytesPerSample_;
     rate_ = static_cast<uint32_t>(std::max(sampleRate, 1));

@@ -106,7 +106,9 @@ public:
     PipewireSink(const PipewireSink&) = delete;
     PipewireSink& operator=(const PipewireSink&) = delete;
 
+    /// Keeps the device name; touches no PipeWire state.
     int init(const char* deviceName) override;
+    /// The first `open` also sets the PipeWire library up (`pw_init`).
     int open(int sampleRate, int sampleType) override;
     int close() override;
     bool isOpen() override;
@@ -140,7 +142,8 @@ private:
     void setStreamActive(pw_loop* loop, bool active);
 
     std::string deviceName_;
-    uint32_t format_ = 0;  // spa_audio_format
+    bool libraryReady_ = false;  // pw_init has run; `open`'s thread only
+    uint32_t format_ = 0;        // spa_audio_format
     uint32_t bytesPerSample_ = 0;
     uint32_t stride_ = 0;
     uint32_t rate_ = 0;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "example/example_player/ExamplePlayer.h"
 #include "framework/ServiceManager.h"
 #include "framework/app/CommandLine.h"
 #include "framework/log/Log.h"
@@ -297,6 +298,12 @@ void VelmoConnect::createServices() {
     // speaker, mdns.
     d.clientCommunicator_ = ClientCommunicator::getInstance();
     d.queueManager_ = QueueManager::getInstance();
+    // https stream URLs are checked against the web CA too, when it is a file.
+    if (!s.webCaPath_.empty()) {
+        if (auto player = ExamplePlayer::getInstance()) {
+            player->setCaFile(s.webCaPath_);
+        }
+    }
     d.playbackController_ = PlaybackController::getInstance();
     d.sessionManager_ = SessionManager::getInstance();
     d.speakerCommunicator_ = SpeakerCommunicator::getInstance();

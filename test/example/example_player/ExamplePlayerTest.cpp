@@ -326,4 +326,24 @@ TEST(ExamplePlayer, HttpsVerifiesTheServer) {
     }
 }
 
+// The daemon hands its web CA path over after construction: a directory is
+// refused with a warning (the stream still fails verification), a file makes
+// the next stream trust the server.
+TEST(ExamplePlayer, CaFileSetAfterConstructionIsUsedByTheNextStream) {
+    testsupport::LogCapture log;
+    Rig rig(0, true);
+    ASSERT_TRUE(playertest::ffmpeg(sine(1000, 1) + "-ac 2 " + rig.dir.file("a.wav")));
+    rig.player.setCaFile(rig.dir.path());
+    EXPECT_TRUE(log.waitFor("is not a CA file"));
+    ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("error"), 0);
+
+    rig.player.setCaFile(httptest::TestPki::instance().caFile());
+    ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("completed"), 0);
+    EXPECT_EQ(rig.sink->samples().size() / 2, static_cast<size_t>(kRate));
+    EXPECT_EQ(rig.recorder.count("error"), 1u);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "example/example_player/CaptureSignal.h"
 #include "example/example_player/PipewireSink.h"
 #include "support/PipewireSandbox.h"
 
@@ -27,16 +28,12 @@ using testsupport::PipewireCapture;
 using velmo::sink::IPcmSink;
 using velmo::sink::PipewireSink;
 using View = PipewireCapture::View;
+using capturetest::heardInOrder;
+using capturetest::left;
+using capturetest::right;
+using capturetest::soundingFrames;
 
 constexpr size_t kSecond = PipewireCapture::kRate;
-
-/// Frame `n` of the test signal: never silent on either channel.
-int16_t left(uint64_t n) {
-    return static_cast<int16_t>(n % 30000 + 1);
-}
-int16_t right(uint64_t n) {
-    return static_cast<int16_t>(-left(n));
-}
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
@@ -112,46 +109,6 @@ long wakeUps(pid_t tid) {
         }
     }
     return -1;
-}
-
-bool sounding(const View& view, size_t frame) {
-    return view.samples[2 * frame] != 0 || view.samples[2 * frame + 1] != 0;
-}
-
-/// The indices of the frames that carry sound.
-std::vector<size_t> soundingFrames(const View& view) {
-    std::vector<size_t> out;
-    for (size_t f = 0; f < view.frames(); ++f) {
-        if (sounding(view, f)) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
-/// Whether the sounding frames are the test signal from its first frame on,
-/// in order and bit-exact. Without a gap in the signal, or with at most one
-/// gap of up to `gapFrames` frames.
-::testing::AssertionResult heardInOrder(const View& view, uint64_t gapFrames = 0) {
-    auto frames = soundingFrames(view);
-    uint64_t skipped = 0;
-    for (size_t k = 0; k < frames.size(); ++k) {
-        size_t f = frames[k];
-        uint64_t n = k + skipped;
-        if (view.samples[2 * f] != left(n) || view.samples[2 * f + 1] != right(n)) {
-            // The frame the signal went on with, if it is within the gap.
-            auto gap = static_cast<uint64_t>((view.samples[2 * f] - left(n) + 30000) % 30000);
-            if (skipped == 0 && gap > 0 && gap <= gapFrames && view.samples[2 * f] == left(n + gap) &&
-                view.samples[2 * f + 1] == right(n + gap)) {
-                skipped = gap;
-                continue;
-            }
-            return ::testing::AssertionFailure()
-                   << "signal frame " << n << " heard as " << view.samples[2 * f] << "," << view.samples[2 * f + 1]
-                   << " (expected " << left(n) << "," << right(n) << ") at capture frame " << f;
-        }
-    }
-    return ::testing::AssertionSuccess() << frames.size() << " frames, " << skipped << " skipped";
 }
 
 class PipewireSinkCaptureTest : public ::testing::Test {
