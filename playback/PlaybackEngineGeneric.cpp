@@ -404,34 +404,44 @@ void PlaybackEngineGeneric::onReceived(uint32_t taskId, const HttpResponse& resp
         media.url = response.status == kHttpOk ? streamUrlOf(response.body) : std::string();
         if (media.url.empty()) {
             QLOG_WARN("url fetch error: {}, {}, {}", taskId, response.status, loggedBody(response.body));
-            if (delegate) {
-                if (next) {
-                    delegate->onNextContentServerError(mediaSeqNo, false, response);
-                } else {
-                    delegate->onContentServerError(mediaSeqNo, false, response);
-                }
-            }
+            reportContentServerError(delegate, mediaSeqNo, next, false, response);
             return;
         }
         QLOG_DEBUG("url fetch end: {}, {}", taskId, media.url);
-        IMediaPlayer* player = checkedPlayer("onReceived");
-        if (next) {
-            if (player != nullptr) {
-                player->prepareNext(media);
-            }
-            if (delegate) {
-                delegate->onPreparedNext(mediaSeqNo, media);
-            }
-        } else {
-            if (player != nullptr) {
-                player->prepare(media);
-            }
-            if (delegate) {
-                delegate->onPrepared(mediaSeqNo, media);
-            }
-        }
+        handOver(checkedPlayer("onReceived"), delegate, mediaSeqNo, next, media);
     } catch (const std::exception& e) {
         QLOG_ERROR("url fetch {} failed: {}", taskId, e.what());
+    }
+}
+
+void PlaybackEngineGeneric::handOver(IMediaPlayer* player, const std::shared_ptr<Delegate>& delegate,
+                                     uint32_t mediaSeqNo, bool next, const MediaInfo& media) {
+    if (next) {
+        if (player != nullptr) {
+            player->prepareNext(media);
+        }
+        if (delegate) {
+            delegate->onPreparedNext(mediaSeqNo, media);
+        }
+    } else {
+        if (player != nullptr) {
+            player->prepare(media);
+        }
+        if (delegate) {
+            delegate->onPrepared(mediaSeqNo, media);
+        }
+    }
+}
+
+void PlaybackEngineGeneric::reportContentServerError(const std::shared_ptr<Delegate>& delegate, uint32_t mediaSeqNo,
+                                                     bool next, bool skip, const HttpResponse& response) {
+    if (!delegate) {
+        return;
+    }
+    if (next) {
+        delegate->onNextContentServerError(mediaSeqNo, skip, response);
+    } else {
+        delegate->onContentServerError(mediaSeqNo, skip, response);
     }
 }
 

@@ -165,6 +165,15 @@ protected:
     /// The player, or null with the assertion of `operation` logged. Caller
     /// holds `player_mutex_`.
     IMediaPlayer* checkedPlayer(const char* operation);
+    /// Caller holds `player_mutex_`, not `mutex_`: prepares `player` (when
+    /// set) with a resolved `media` for the current or the next item, then
+    /// tells `delegate` (when set).
+    static void handOver(IMediaPlayer* player, const std::shared_ptr<Delegate>& delegate, uint32_t mediaSeqNo,
+                         bool next, const MediaInfo& media);
+    /// Any thread without `mutex_`: tells `delegate` (when set) that the
+    /// content server's answer for the current or the next item is unusable.
+    static void reportContentServerError(const std::shared_ptr<Delegate>& delegate, uint32_t mediaSeqNo, bool next,
+                                         bool skip, const HttpResponse& response);
 
     std::mutex player_mutex_;   ///< serialises the player calls; taken before `mutex_`
     mutable std::mutex mutex_;  ///< the engine mutex

@@ -225,22 +225,7 @@ void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& 
             reportFailure(id, mediaSeqNo, next, response, delegate);
             return;
         }
-        IMediaPlayer* player = player_.get();
-        if (next) {
-            if (player != nullptr) {
-                player->prepareNext(media);
-            }
-            if (delegate) {
-                delegate->onPreparedNext(mediaSeqNo, media);
-            }
-        } else {
-            if (player != nullptr) {
-                player->prepare(media);
-            }
-            if (delegate) {
-                delegate->onPrepared(mediaSeqNo, media);
-            }
-        }
+        handOver(player_.get(), delegate, mediaSeqNo, next, media);
     } catch (const std::exception& e) {
         QLOG_ERROR("url fetch {} failed: {}", id, e.what());
     }
@@ -311,11 +296,7 @@ void PlaybackEngineVelmo::reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bo
     HttpResponse reported = response;
     const std::string masked = secret::maskBody(body);
     reported.body.assign(masked.begin(), masked.end());
-    if (next) {
-        delegate->onNextContentServerError(mediaSeqNo, skip, reported);
-    } else {
-        delegate->onContentServerError(mediaSeqNo, skip, reported);
-    }
+    reportContentServerError(delegate, mediaSeqNo, next, skip, reported);
 }
 
 bool PlaybackEngineVelmo::isPlayable(const HttpResponse& response, bool resolved, const MediaInfo& media) noexcept {
