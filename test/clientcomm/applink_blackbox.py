@@ -287,6 +287,20 @@ class Robustness(AppLinkCase):
         self.stop(daemon)
 
 
+def run_cases(case, usage):
+    """Runs the tests of `case` as a program given STREAMD and MAKE_IDENTITY
+    on its command line; `usage` is printed when they are missing."""
+    global MAKE_IDENTITY
+    if len(sys.argv) < 3:
+        print(usage)
+        return 2
+    bb.STREAMD = os.path.abspath(sys.argv[1])
+    MAKE_IDENTITY = os.path.abspath(sys.argv[2])
+    suite = unittest.TestLoader().loadTestsFromTestCase(case)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
 def main():
     global MAKE_IDENTITY
     if len(sys.argv) < 3:

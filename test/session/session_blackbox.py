@@ -212,14 +212,7 @@ class Sessions(applink.AppLinkCase):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print(__doc__)
-        return 2
-    bb.STREAMD = os.path.abspath(sys.argv[1])
-    applink.MAKE_IDENTITY = os.path.abspath(sys.argv[2])
-    suite = unittest.TestLoader().loadTestsFromTestCase(Sessions)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return applink.run_cases(Sessions, __doc__)
 
 
 if __name__ == "__main__":
