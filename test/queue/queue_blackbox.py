@@ -14,7 +14,6 @@ import ssl
 import subprocess
 import sys
 import threading
-import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
