@@ -357,11 +357,15 @@ uint32_t QueueWindowLoader::send(const HttpRequest& request, const char* func, c
     return taskId;
 }
 
-bool QueueWindowLoader::sendWindowRequest(const char* func, const char* condition) {
+void QueueWindowLoader::sendWindowRequest(const char* func, const char* condition) {
     HttpRequest request = makeGetWindowRequest(*loading_window_);
     addRetryRule(request);
     task_id_ = send(request, func, condition);
-    return task_id_ != 0;
+    if (task_id_ == 0) {
+        HttpResponse failed;
+        failed.url = request.url;
+        failRequest(failed);
+    }
 }
 
 // ---- state-machine requests ----------------------------------------------------------------------------
@@ -602,11 +606,7 @@ void QueueWindowLoader::handleCommonStates(const HttpResponse& response) {
                                                                                    : SHUFFLE_CHANGED);
             }
             state_ = State::LOADING;
-            if (!sendWindowRequest("handleCommonStates", "new_task_id")) {
-                HttpResponse failed;
-                failed.url = makeGetWindowRequest(*loading_window_).url;
-                failRequest(failed);
-            }
+            sendWindowRequest("handleCommonStates", "new_task_id");
             break;
         }
         default:

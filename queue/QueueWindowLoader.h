@@ -249,9 +249,9 @@ protected:
     /// `func` and `condition`).
     uint32_t send(const HttpRequest& request, const char* func, const char* condition);
     /// Sends the window request of the loading window with the retry rule;
-    /// the task id becomes the current one. False (and nothing is current)
-    /// when it could not be sent.
-    bool sendWindowRequest(const char* func, const char* condition);
+    /// the task id becomes the current one. When it could not be sent, the
+    /// request fails as a transfer failure would (`failRequest`).
+    void sendWindowRequest(const char* func, const char* condition);
 
     // Request builders, with the loader mutex held.
     std::vector<std::string> buildHeaders() const;

@@ -166,11 +166,7 @@ void VelmoQueueWindowLoader::handleVelmoMixStates(const HttpResponse& response) 
             }
             mix_items_.clear();
             state_ = State::LOADING;
-            if (!sendWindowRequest("handleVelmoMixStates", "task_id")) {
-                HttpResponse failed;
-                failed.url = makeGetWindowRequest(*loading_window_).url;
-                failRequest(failed);
-            }
+            sendWindowRequest("handleVelmoMixStates", "task_id");
             break;
         default:
             break;
