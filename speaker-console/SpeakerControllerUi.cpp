@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -19,7 +18,7 @@ namespace {
 
 constexpr int64_t kSeekStepMs = 10000;
 constexpr double kVolumeStep = 0.1;
-constexpr int kPromptLength = 79;
+constexpr std::size_t kPromptLength = 79;
 
 /// `enumName` text of a value known to the library's table; "" without
 /// asking the table for anything else (it would print a line of its own on
@@ -38,6 +37,17 @@ std::string buildKeyLine() {
         line += text;
     }
     return line;
+}
+
+/// Removes the last UTF-8 character of `text` (its continuation bytes and
+/// the byte before them).
+void eraseLastCharacter(std::string& text) noexcept {
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+        text.pop_back();
+    }
+    if (!text.empty()) {
+        text.pop_back();
+    }
 }
 
 int64_t addSaturated(int64_t a, int64_t b) noexcept {
@@ -156,7 +166,9 @@ void SpeakerControllerUi::handleKey(int key) {
             serviceStarted_ = !serviceStarted_;
             break;
         case 'f':
-            controller_->changeFriendlyName(promptLine(layout_.keyRow, 0, "Friendly Name: "));
+            if (const std::optional<std::string> name = promptLine(0, "Friendly Name: ")) {
+                controller_->changeFriendlyName(*name);
+            }
             break;
         case KEY_RESIZE:
             relayout();
@@ -379,19 +391,46 @@ void SpeakerControllerUi::drawStatus() {
     }
 }
 
-std::string SpeakerControllerUi::promptLine(int row, int column, const std::string& label) {
-    printLine(row, column, label);
-    echo();
+std::optional<std::string> SpeakerControllerUi::promptLine(int column, const std::string& label) {
+    printLine(layout_.keyRow, column, label);
     nodelay(stdscr, FALSE);
-    std::array<char, kPromptLength + 1> buffer{};
-    if (wmove(stdscr, row, column + static_cast<int>(label.size())) != ERR) {
-        wgetnstr(stdscr, buffer.data(), kPromptLength);
+    std::optional<std::string> text = std::string();
+    if (wmove(stdscr, layout_.keyRow, column + static_cast<int>(label.size())) != ERR) {
+        text = readPromptText(column, label);
     }
-    noecho();
     nodelay(stdscr, TRUE);
     relayout();
-    buffer.back() = '\0';
-    return std::string(buffer.data());
+    return text;
+}
+
+std::optional<std::string> SpeakerControllerUi::readPromptText(int column, const std::string& label) {
+    std::string text;
+    for (;;) {
+        const int key = wgetch(stdscr);
+        if (key == ERR) {
+            return std::nullopt;
+        }
+        if (key == '\n' || key == '\r' || key == KEY_ENTER) {
+            return text;
+        }
+        if (key == KEY_RESIZE) {
+            relayout();
+            printLine(layout_.keyRow, column, label + text);
+            refreshAll();
+            continue;
+        }
+        if (key == KEY_BACKSPACE || key == KEY_LEFT || key == erasechar()) {
+            eraseLastCharacter(text);
+        } else if (key == killchar()) {
+            text.clear();
+        } else if (key < KEY_MIN && text.size() < kPromptLength) {
+            text += static_cast<char>(key);
+        } else {
+            continue;  // a function key, or the line is full
+        }
+        // Drawn by hand: the terminal echoes nothing.
+        printLine(layout_.keyRow, column, label + text);
+    }
 }
 
 void SpeakerControllerUi::refreshAll() {

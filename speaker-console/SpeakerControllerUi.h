@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -102,7 +103,15 @@ private:
     void computeLayout();
     void paintBackground();
     void drawStatus();
-    std::string promptLine(int row, int column, const std::string& label);
+    /// Shows `label` at `column` of the key row and reads one line of at
+    /// most 79 bytes after it; the erase character (or Backspace, or Left)
+    /// takes the last character back, the kill character all of them. A
+    /// resize lays the screen out anew and shows the prompt, with the text so
+    /// far, on the new key row; reading goes on. Returns the text once the
+    /// line ends ("" when the label leaves no room to read), or nothing when
+    /// the terminal cannot be read. Tasks wait meanwhile.
+    std::optional<std::string> promptLine(int column, const std::string& label);
+    std::optional<std::string> readPromptText(int column, const std::string& label);
     void refreshAll();
     void relayout();
 
