@@ -232,7 +232,7 @@ void SpeakerControllerUi::reconnectWhenDue() {
 // ---- callbacks -----------------------------------------------------------------
 
 void SpeakerControllerUi::onConnected() {
-    post([this] {
+    post(kConnectedTask, [this] {
         statusText_ = "Connected";
         controller_->setVolumeMute(volumeWindow_.mute(), volumeWindow_.volume());
         serviceStarted_ = true;
@@ -242,20 +242,20 @@ void SpeakerControllerUi::onConnected() {
 
 void SpeakerControllerUi::onDisconnected(quarn::Reason reason) {
     const Clock::time_point when = Clock::now();
-    post([this, reason, when] {
+    post(kDisconnectedTask, [this, reason, when] {
         linkLost("Disconnected: " + knownName("Reason", static_cast<int32_t>(reason), 4), when);
     });
 }
 
 void SpeakerControllerUi::onConnectionFailed(quarn::Reason reason) {
     const Clock::time_point when = Clock::now();
-    post([this, reason, when] {
+    post(kConnectionFailedTask, [this, reason, when] {
         linkLost("Could not connect: " + knownName("Reason", static_cast<int32_t>(reason), 4), when);
     });
 }
 
 void SpeakerControllerUi::onServiceStateChanged(quarn::ServiceState state) {
-    post([this, state] {
+    post(kServiceStateTask, [this, state] {
         const bool started = state == quarn::ServiceState::STARTED;
         serviceText_ = std::string("Service state: ") + (started ? "STARTED" : "STOPPED");
         serviceStarted_ = started;
@@ -276,7 +276,7 @@ void SpeakerControllerUi::onResourcesReleased() {}
 
 void SpeakerControllerUi::onSessionStateChanged(quarn::SessionState state, const std::string& appId,
                                                 const std::string& appName) {
-    post([this, state, appId, appName] {
+    post(kSessionStateTask, [this, state, appId, appName] {
         sessionWindow_.setLine(SessionInfoWindow::kSessionState,
                                knownName("SessionState", static_cast<int32_t>(state), 5));
         sessionWindow_.setLine(SessionInfoWindow::kAppId, appId);
@@ -286,10 +286,10 @@ void SpeakerControllerUi::onSessionStateChanged(quarn::SessionState state, const
 }
 
 void SpeakerControllerUi::onMediaChanged(const quarn::MediaInfo& media) {
-    post([this, media] {
-        if (media.duration == 0) {
-            return;
-        }
+    if (media.duration == 0) {
+        return;  // changes nothing
+    }
+    post(kMediaTask, [this, media] {
         media_ = media;
         trackWindow_.setLine(TrackInfoWindow::kArtists, joinArtists(media.artists));
         trackWindow_.setLine(TrackInfoWindow::kTitle, media.title);
@@ -300,10 +300,10 @@ void SpeakerControllerUi::onMediaChanged(const quarn::MediaInfo& media) {
 }
 
 void SpeakerControllerUi::onAudioFormatUpdated(const quarn::AudioFormat& format) {
-    post([this, format] {
-        if (format.audioSamplingRate == 0) {
-            return;
-        }
+    if (format.audioSamplingRate == 0) {
+        return;  // changes nothing
+    }
+    post(kAudioFormatTask, [this, format] {
         trackWindow_.setLine(TrackInfoWindow::kSamplingRate, std::to_string(format.audioSamplingRate));
         trackWindow_.setLine(TrackInfoWindow::kBitsPerSample, std::to_string(format.audioBitPerSample));
         trackWindow_.setLine(TrackInfoWindow::kChannels, std::to_string(format.audioChannels));
@@ -313,7 +313,7 @@ void SpeakerControllerUi::onAudioFormatUpdated(const quarn::AudioFormat& format)
 }
 
 void SpeakerControllerUi::onPlayerStatusChanged(quarn::PlaybackState state, uint64_t progress) {
-    post([this, state, progress] {
+    post(kPlayerStatusTask, [this, state, progress] {
         playbackState_ = state;
         progress_ = progress;
         drawStatus();
@@ -321,14 +321,14 @@ void SpeakerControllerUi::onPlayerStatusChanged(quarn::PlaybackState state, uint
 }
 
 void SpeakerControllerUi::onPlaybackError(int32_t errorCode) {
-    post([this, errorCode] {
+    post(kPlaybackErrorTask, [this, errorCode] {
         statusText_ = "Error on playback: " + std::to_string(errorCode);
         drawStatus();
     });
 }
 
 void SpeakerControllerUi::onVolumeChanged(double level, bool mute) {
-    post([this, level, mute] {
+    post(kVolumeTask, [this, level, mute] {
         volumeWindow_.setVolume(level);
         volumeWindow_.setMute(mute);
         applyVolume();
@@ -336,7 +336,7 @@ void SpeakerControllerUi::onVolumeChanged(double level, bool mute) {
 }
 
 void SpeakerControllerUi::onShuffleChanged(bool shuffle) {
-    post([this, shuffle] {
+    post(kShuffleTask, [this, shuffle] {
         shuffle_ = shuffle;
         trackWindow_.setLine(TrackInfoWindow::kShuffleMode, onOffName(shuffle));
         trackWindow_.draw();
@@ -344,7 +344,7 @@ void SpeakerControllerUi::onShuffleChanged(bool shuffle) {
 }
 
 void SpeakerControllerUi::onRepeatModeChanged(quarn::RepeatMode mode) {
-    post([this, mode] {
+    post(kRepeatModeTask, [this, mode] {
         repeatMode_ = mode;
         trackWindow_.setLine(TrackInfoWindow::kRepeatMode, repeatModeName(static_cast<int32_t>(mode)));
         trackWindow_.draw();
@@ -354,10 +354,10 @@ void SpeakerControllerUi::onRepeatModeChanged(quarn::RepeatMode mode) {
 void SpeakerControllerUi::onInterrupted(bool /*interrupt_on*/) {}
 
 void SpeakerControllerUi::onRequestResult(int32_t requestId, quarn::ResultCode code) {
-    post([this, requestId, code] {
-        if (code == quarn::ResultCode::SUCCESS) {
-            return;
-        }
+    if (code == quarn::ResultCode::SUCCESS) {
+        return;  // changes nothing
+    }
+    post(kRequestResultTask, [this, requestId, code] {
         statusText_ = "Request " + std::to_string(requestId) + " failed with result " +
                       knownName("ResultCode", static_cast<int32_t>(code), 6);
         drawStatus();

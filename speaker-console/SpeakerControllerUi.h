@@ -13,6 +13,12 @@
 //    the resources at once on the calling thread, and `onResourcesReleased`
 //    and `onInterrupted`, which do nothing. After the destructor has
 //    disconnected, no callback arrives any more.
+//  - Reports that change nothing (a media of duration 0, a format of
+//    sampling rate 0, a successful request result) are dropped on arrival.
+//    Every other callback's task replaces the one of the same callback that
+//    still waits, so that while the UI thread is held (the friendly-name
+//    prompt waits for input, and the tasks with it) at most one task per
+//    callback waits, and the screen ends as the last report left it.
 //
 // Reconnection: after `onDisconnected` or `onConnectionFailed` the key loop
 // connects again once a second has passed since the callback; keys keep
@@ -81,12 +87,29 @@ public:
     void onRequestResult(int32_t requestId, quarn::ResultCode code) override;
 
 private:
-    /// Queues `task` for the UI thread; a task that cannot be queued (no
-    /// memory) is dropped.
+    /// The kinds of the posted tasks: one per callback.
+    enum TaskKind : UiTaskQueue::Kind {
+        kConnectedTask,
+        kDisconnectedTask,
+        kConnectionFailedTask,
+        kServiceStateTask,
+        kSessionStateTask,
+        kMediaTask,
+        kAudioFormatTask,
+        kPlayerStatusTask,
+        kPlaybackErrorTask,
+        kVolumeTask,
+        kShuffleTask,
+        kRepeatModeTask,
+        kRequestResultTask,
+    };
+
+    /// Queues `task` for the UI thread in place of the waiting task of
+    /// `kind`; a task that cannot be queued (no memory) is dropped.
     template <typename Task>
-    void post(Task&& task) noexcept {
+    void post(TaskKind kind, Task&& task) noexcept {
         try {
-            tasks_.post(std::forward<Task>(task));
+            tasks_.post(kind, std::forward<Task>(task));
         } catch (...) {
             // This one event is not shown.
         }

@@ -571,6 +571,42 @@ TEST_F(ConsolePeerTest, APromptWhoseTerminalGoesAwaySendsNothing) {
     EXPECT_TRUE(link.waitClosed(milliseconds(20000)));
 }
 
+TEST_F(ConsolePeerTest, ReportsWaitingForThePromptKeepOnlyTheLatestOfEachKind) {
+    auto console = startConnected();
+    Screen s;
+    console->type("f");
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name:", &s)) << describe(s);
+    // Reports that change nothing must not replace a waiting one of their
+    // kind.
+    push(media("Song", {"A"}, "Album", 200000));
+    push(media("Other", {}, "Other", 0));
+    push(format(4, 48000, 24, 2));
+    push(format(2, 0, 8, 1));
+    push({{"command", "notifyRequestResult"}, {"requestId", 7}, {"resultCode", 1002}});
+    push({{"command", "notifyRequestResult"}, {"requestId", 8}, {"resultCode", 0}});
+    for (int i = 1; i <= 50; ++i) {
+        push(volume(i / 100.0, false));
+    }
+    push(player("PLAYING", 50000));
+    // Granted at once from the library's thread: every report above has
+    // reached the console.
+    push({{"command", "requestResources"}});
+    expectCommand({{"command", "grantResources"}});
+    console->press("Enter");
+    expectCommand({{"command", "changeFriendlyName"}, {"friendlyName", ""}});
+    // The fifty volume reports ran as one, the last.
+    expectVolume(0.5, false);
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.row(0, "Request 7 failed with result ResultCode::ILLEGAL_STATE");
+        c.at(5, 1, "Title: Song ").at(7, 1, "Duration: 200000 ").at(8, 1, "Codec: FLAC ");
+        c.at(9, 1, "Sampling Rate: 48000 ").at(17, 21, repeat(kBlock, 20) + " ");
+        c.row(21, std::string(36, ' ') + "50 / 200").row(22, "PlaybackState::PLAYING");
+    }));
+    console->type("l");
+    expectCommand({{"command", "next"}});
+    quit(*console);
+}
+
 // ---- volume ---------------------------------------------------------------------------
 
 TEST_F(ConsolePeerTest, VolumeKeysAndTheDaemonDriveTheMixer) {
