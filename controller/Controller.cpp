@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "controller/ControllerImpl.h"
 #include "controller/ControllerLog.h"
@@ -58,13 +59,18 @@ std::string enumName(const std::string& type, int32_t value) {
     return std::string();
 }
 
-std::shared_ptr<Controller> Controller::create(const std::string& path, Delegate* delegate, bool shared) {
+namespace {
+
+/// `Controller::create` and `Controller::createOwning`: `owner`, when set,
+/// owns `delegate`.
+std::shared_ptr<Controller> makeController(const std::string& path, Controller::Delegate* delegate,
+                                           std::shared_ptr<Controller::Delegate> owner, bool shared) {
     initControllerLogger();
     if (delegate == nullptr) {
         return nullptr;
     }
     if (!shared) {
-        return std::make_shared<ControllerImpl>(path, delegate);
+        return std::make_shared<ControllerImpl>(path, delegate, std::move(owner));
     }
     static std::mutex mutex;
     static std::weak_ptr<Controller> instance;
@@ -72,9 +78,21 @@ std::shared_ptr<Controller> Controller::create(const std::string& path, Delegate
     if (auto live = instance.lock()) {
         return live;
     }
-    auto made = std::make_shared<ControllerImpl>(path, delegate);
+    auto made = std::make_shared<ControllerImpl>(path, delegate, std::move(owner));
     instance = made;
     return made;
+}
+
+}  // namespace
+
+std::shared_ptr<Controller> Controller::create(const std::string& path, Delegate* delegate, bool shared) {
+    return makeController(path, delegate, nullptr, shared);
+}
+
+std::shared_ptr<Controller> Controller::createOwning(const std::string& path, std::shared_ptr<Delegate> delegate,
+                                                     bool shared) {
+    Delegate* const raw = delegate.get();
+    return makeController(path, raw, std::move(delegate), shared);
 }
 
 }  // namespace quarn

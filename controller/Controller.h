@@ -204,6 +204,16 @@ public:
     /// callback, the library's threads end on their own shortly after.
     static std::shared_ptr<Controller> create(const std::string& path, Delegate* delegate, bool shared);
 
+    /// As `create`, except that a controller made here shares the ownership
+    /// of `delegate` and keeps it until the controller itself is destroyed:
+    /// the delegate then lives as long as anyone holds the controller, a
+    /// shared instance included. With `shared` true and a live instance,
+    /// `delegate` is neither applied nor kept. When the last reference goes
+    /// inside a callback, the delegate is destroyed before that callback
+    /// returns: after such a release the callback must not touch its object.
+    static std::shared_ptr<Controller> createOwning(const std::string& path, std::shared_ptr<Delegate> delegate,
+                                                    bool shared);
+
     /// Starts connecting; true when accepted (the outcome arrives as
     /// `onConnected` or `onConnectionFailed`), false while a connection
     /// exists or is under way.

@@ -118,8 +118,9 @@ Json volumeObject(double level, bool mute) {
 
 }  // namespace
 
-ControllerImpl::ControllerImpl(const std::string& path, Controller::Delegate* delegate)
-    : client_(SpkconClient::create()), delegate_(delegate), path_(path) {
+ControllerImpl::ControllerImpl(const std::string& path, Controller::Delegate* delegate,
+                               std::shared_ptr<Controller::Delegate> owner)
+    : delegate_owner_(std::move(owner)), client_(SpkconClient::create()), delegate_(delegate), path_(path) {
     client_->setDelegate(this);
 }
 

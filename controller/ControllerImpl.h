@@ -29,8 +29,11 @@ namespace quarn {
 
 class ControllerImpl : public Controller, public SpkconClient::Delegate {
 public:
-    /// `delegate` must not be null; it is not owned.
-    ControllerImpl(const std::string& path, Controller::Delegate* delegate);
+    /// `delegate` must not be null. It is not owned unless `owner` (which
+    /// then owns it) is given; an owned delegate is released last, after the
+    /// link has ended.
+    ControllerImpl(const std::string& path, Controller::Delegate* delegate,
+                   std::shared_ptr<Controller::Delegate> owner = nullptr);
     /// Without a prior `disconnect`: on a program thread the link is shut down
     /// and joined without callbacks; on one of the link's own threads (the
     /// program released the controller inside a callback) the link is
@@ -89,6 +92,7 @@ private:
     void handleRepeatMode(const Json& packet);
     void resetCache();
 
+    const std::shared_ptr<Controller::Delegate> delegate_owner_;  // declared first: released last
     std::shared_ptr<SpkconClient> client_;
     Controller::Delegate* const delegate_;
 

@@ -1,6 +1,9 @@
 #include "speaker-cli/ControllerDelegateImp.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace quarn {
 namespace cbinding {
@@ -101,38 +104,76 @@ int repeatModeNumber(RepeatMode mode) noexcept {
     }
 }
 
-ControllerDelegateImp::ControllerDelegateImp(const velmoSC_Callbacks* callbacks) noexcept : callbacks_(callbacks) {}
+struct ControllerDelegateImp::Gate {
+    explicit Gate(const velmoSC_Callbacks* callbacks) noexcept : table(callbacks) {}
+
+    std::mutex mutex;
+    std::condition_variable idle;    ///< signalled when a call of the table ends
+    const velmoSC_Callbacks* table;  ///< null once detached
+    int calls = 0;                   ///< calls of the table in progress
+};
+
+ControllerDelegateImp::ControllerDelegateImp(const velmoSC_Callbacks* callbacks)
+    : gate_(std::make_shared<Gate>(callbacks)) {}
 
 // The table belongs to the program: nothing to release.
 ControllerDelegateImp::~ControllerDelegateImp() = default;
 
+void ControllerDelegateImp::detach() noexcept {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    gate_->table = nullptr;
+    gate_->idle.wait(lock, [&] { return gate_->calls == 0; });
+}
+
+template <typename Call>
+void ControllerDelegateImp::callTable(Call&& call) noexcept {
+    const std::shared_ptr<Gate> gate = gate_;
+    const velmoSC_Callbacks* table = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        table = gate->table;
+        if (table == nullptr) {
+            return;
+        }
+        ++gate->calls;
+    }
+    call(*table);
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        --gate->calls;
+    }
+    gate->idle.notify_all();
+}
+
 void ControllerDelegateImp::onConnected() noexcept {
-    callbacks_->onConnected();
+    callTable([&](const velmoSC_Callbacks& table) { table.onConnected(); });
 }
 
 void ControllerDelegateImp::onDisconnected(Reason reason) noexcept {
-    callbacks_->onDisconnected(static_cast<int>(reason));
+    callTable([&](const velmoSC_Callbacks& table) { table.onDisconnected(static_cast<int>(reason)); });
 }
 
 void ControllerDelegateImp::onConnectionFailed(Reason reason) noexcept {
-    callbacks_->onConnectionFailed(static_cast<int>(reason));
+    callTable([&](const velmoSC_Callbacks& table) { table.onConnectionFailed(static_cast<int>(reason)); });
 }
 
 void ControllerDelegateImp::onServiceStateChanged(ServiceState state) noexcept {
-    callbacks_->onServiceStateChanged(static_cast<int>(state));
+    callTable([&](const velmoSC_Callbacks& table) { table.onServiceStateChanged(static_cast<int>(state)); });
 }
 
 void ControllerDelegateImp::onResourcesRequested() noexcept {
-    callbacks_->onResourcesRequested();
+    callTable([&](const velmoSC_Callbacks& table) { table.onResourcesRequested(); });
 }
 
 void ControllerDelegateImp::onResourcesReleased() noexcept {
-    callbacks_->onResourcesReleased();
+    callTable([&](const velmoSC_Callbacks& table) { table.onResourcesReleased(); });
 }
 
 void ControllerDelegateImp::onSessionStateChanged(SessionState state, const std::string& appId,
                                                   const std::string& appName) noexcept {
-    callbacks_->onSessionStateChanged(static_cast<int>(state), appId.c_str(), appName.c_str());
+    callTable([&](const velmoSC_Callbacks& table) {
+        table.onSessionStateChanged(static_cast<int>(state), appId.c_str(), appName.c_str());
+    });
 }
 
 void ControllerDelegateImp::onMediaChanged(const MediaInfo& media) noexcept {
@@ -144,7 +185,7 @@ void ControllerDelegateImp::onMediaChanged(const MediaInfo& media) noexcept {
         // The rest of the record still reaches the program.
         convertMediaInfoWithoutArtists(media, record);
     }
-    callbacks_->onMediaChanged(&record);
+    callTable([&](const velmoSC_Callbacks& table) { table.onMediaChanged(&record); });
 }
 
 void ControllerDelegateImp::onAudioFormatUpdated(const AudioFormat& format) noexcept {
@@ -156,35 +197,35 @@ void ControllerDelegateImp::onAudioFormatUpdated(const AudioFormat& format) noex
     record.audioBitPerSample = format.audioBitPerSample;
     record.audioSamplingRate = format.audioSamplingRate;
     record.audioBitrate = format.audioBitrate;
-    callbacks_->onAudioFormatUpdated(&record);
+    callTable([&](const velmoSC_Callbacks& table) { table.onAudioFormatUpdated(&record); });
 }
 
 void ControllerDelegateImp::onPlayerStatusChanged(PlaybackState state, uint64_t progress) noexcept {
-    callbacks_->onPlayerStatusChanged(static_cast<int>(state), progress);
+    callTable([&](const velmoSC_Callbacks& table) { table.onPlayerStatusChanged(static_cast<int>(state), progress); });
 }
 
 void ControllerDelegateImp::onPlaybackError(int32_t errorCode) noexcept {
-    callbacks_->onPlaybackError(errorCode);
+    callTable([&](const velmoSC_Callbacks& table) { table.onPlaybackError(errorCode); });
 }
 
 void ControllerDelegateImp::onVolumeChanged(double level, bool mute) noexcept {
-    callbacks_->onVolumeChanged(flag(mute), level);
+    callTable([&](const velmoSC_Callbacks& table) { table.onVolumeChanged(flag(mute), level); });
 }
 
 void ControllerDelegateImp::onShuffleChanged(bool shuffle) noexcept {
-    callbacks_->onShuffleChanged(flag(shuffle));
+    callTable([&](const velmoSC_Callbacks& table) { table.onShuffleChanged(flag(shuffle)); });
 }
 
 void ControllerDelegateImp::onRepeatModeChanged(RepeatMode mode) noexcept {
-    callbacks_->onRepeatModeChanged(repeatModeNumber(mode));
+    callTable([&](const velmoSC_Callbacks& table) { table.onRepeatModeChanged(repeatModeNumber(mode)); });
 }
 
 void ControllerDelegateImp::onInterrupted(bool interrupt_on) noexcept {
-    callbacks_->onInterrupted(flag(interrupt_on));
+    callTable([&](const velmoSC_Callbacks& table) { table.onInterrupted(flag(interrupt_on)); });
 }
 
 void ControllerDelegateImp::onRequestResult(int32_t requestId, ResultCode code) noexcept {
-    callbacks_->onRequestResult(requestId, static_cast<int>(code));
+    callTable([&](const velmoSC_Callbacks& table) { table.onRequestResult(requestId, static_cast<int>(code)); });
 }
 
 }  // namespace cbinding

@@ -3,10 +3,13 @@
 // bools to 0 or 1 and records to the C records of VelmoSC.h.
 //
 // Threads: the callbacks run on the library's threads (see Controller.h) and
-// call the table's entries on that thread; nothing here locks or keeps state.
-// The object must outlive every reference to its controller (the binding
-// releases the controller first). `convertMediaInfo` and `repeatModeNumber`
-// may be called from any thread.
+// call the table's entries on that thread. `detach` may be called from any
+// program thread (not inside a callback); once it has returned no entry of
+// the table is called any more. The controller owns the object (see
+// `Controller::createOwning`), so that a controller that lives on after the
+// binding's handle is gone (C++ code holding the shared instance) still
+// calls a live object, which then calls nothing. `convertMediaInfo` and
+// `repeatModeNumber` may be called from any thread.
 #pragma once
 
 #include <cstdlib>
@@ -41,9 +44,15 @@ int repeatModeNumber(RepeatMode mode) noexcept;
 
 class ControllerDelegateImp final : public Controller::Delegate {
 public:
-    /// `callbacks` must be complete and outlive this object; not owned.
-    explicit ControllerDelegateImp(const velmoSC_Callbacks* callbacks) noexcept;
+    /// `callbacks` must be complete and stay valid until `detach` has
+    /// returned; not owned. Throws std::bad_alloc.
+    explicit ControllerDelegateImp(const velmoSC_Callbacks* callbacks);
     ~ControllerDelegateImp() override;
+
+    /// Ends the calls of the table: waits until the entries running now have
+    /// returned, and makes every later callback do nothing. Not inside a
+    /// callback (it would wait for itself).
+    void detach() noexcept;
 
     ControllerDelegateImp(const ControllerDelegateImp&) = delete;
     ControllerDelegateImp& operator=(const ControllerDelegateImp&) = delete;
@@ -70,7 +79,17 @@ public:
     void onRequestResult(int32_t requestId, ResultCode code) noexcept override;
 
 private:
-    const velmoSC_Callbacks* const callbacks_;
+    struct Gate;
+
+    /// Runs `call` with the table unless detached.
+    template <typename Call>
+    void callTable(Call&& call) noexcept;
+
+    /// The table and its calls in progress. Each callback holds a copy while
+    /// it runs: when the program releases the controller's last reference
+    /// inside a call of the table, this object goes before the call returns,
+    /// the gate not.
+    const std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace cbinding

@@ -17,10 +17,10 @@ using quarn::Controller;
 using quarn::cbinding::ArtistArray;
 using quarn::cbinding::ControllerDelegateImp;
 
-/// One handle. Members are released in reverse order: the controller (which
-/// disconnects and joins the library's threads) before its delegate.
+/// One handle. The delegate is shared with the controller, which keeps it
+/// until the controller itself is gone (see `velmoSC_destroy`).
 struct velmoSC_Handle {
-    std::unique_ptr<ControllerDelegateImp> delegate;
+    std::shared_ptr<ControllerDelegateImp> delegate;
     std::shared_ptr<Controller> controller;
     bool shared = false;
 
@@ -37,8 +37,7 @@ namespace {
 constexpr int kFailure = -1;
 
 // Handles made with `shared` set that are alive: at most one, so that no
-// handle can keep using a shared controller whose delegate another handle
-// has freed.
+// handle uses a shared controller that reports to another handle's table.
 std::mutex shared_mutex;
 int shared_handles = 0;
 
@@ -127,20 +126,20 @@ velmoSC_Handle* velmoSC_create(const char* socketPath, const velmoSC_Callbacks* 
     }
     try {
         auto handle = std::make_unique<velmoSC_Handle>();
-        handle->delegate = std::make_unique<ControllerDelegateImp>(callbacks);
+        handle->delegate = std::make_shared<ControllerDelegateImp>(callbacks);
         if (shared != 0) {
             std::lock_guard<std::mutex> lock(shared_mutex);
             if (shared_handles > 0) {
                 return nullptr;
             }
-            handle->controller = Controller::create(socketPath, handle->delegate.get(), true);
+            handle->controller = Controller::createOwning(socketPath, handle->delegate, true);
             if (!handle->controller) {
                 return nullptr;
             }
             handle->shared = true;
             ++shared_handles;
         } else {
-            handle->controller = Controller::create(socketPath, handle->delegate.get(), false);
+            handle->controller = Controller::createOwning(socketPath, handle->delegate, false);
             if (!handle->controller) {
                 return nullptr;
             }
@@ -158,10 +157,13 @@ void velmoSC_destroy(velmoSC_Handle* handle) noexcept {
     }
     std::unique_ptr<velmoSC_Handle> owned(handle);
     const bool shared = owned->shared;
-    // The last reference: the library disconnects and joins its threads, so
-    // no callback runs once this returns and the delegate can go.
+    // The table is not called from here on, also when C++ code still holds
+    // the shared controller: the delegate stays with that controller, calling
+    // nothing, until it is gone.
+    owned->delegate->detach();
+    // With the last reference the library disconnects and joins its threads
+    // (inside a callback it lets them end) and releases the delegate.
     owned->controller.reset();
-    owned->delegate.reset();
     owned.reset();
     if (shared) {
         try {

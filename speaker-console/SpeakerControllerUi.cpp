@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -19,7 +18,7 @@ namespace {
 
 constexpr int64_t kSeekStepMs = 10000;
 constexpr double kVolumeStep = 0.1;
-constexpr int kPromptLength = 79;
+constexpr std::size_t kPromptLength = 79;
 
 /// `enumName` text of a value known to the library's table; "" without
 /// asking the table for anything else (it would print a line of its own on
@@ -38,6 +37,17 @@ std::string buildKeyLine() {
         line += text;
     }
     return line;
+}
+
+/// Removes the last UTF-8 character of `text` (its continuation bytes and
+/// the byte before them).
+void eraseLastCharacter(std::string& text) noexcept {
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+        text.pop_back();
+    }
+    if (!text.empty()) {
+        text.pop_back();
+    }
 }
 
 int64_t addSaturated(int64_t a, int64_t b) noexcept {
@@ -156,7 +166,9 @@ void SpeakerControllerUi::handleKey(int key) {
             serviceStarted_ = !serviceStarted_;
             break;
         case 'f':
-            controller_->changeFriendlyName(promptLine(layout_.keyRow, 0, "Friendly Name: "));
+            if (const std::optional<std::string> name = promptLine(0, "Friendly Name: ")) {
+                controller_->changeFriendlyName(*name);
+            }
             break;
         case KEY_RESIZE:
             relayout();
@@ -220,7 +232,7 @@ void SpeakerControllerUi::reconnectWhenDue() {
 // ---- callbacks -----------------------------------------------------------------
 
 void SpeakerControllerUi::onConnected() {
-    post([this] {
+    post(kConnectedTask, [this] {
         statusText_ = "Connected";
         controller_->setVolumeMute(volumeWindow_.mute(), volumeWindow_.volume());
         serviceStarted_ = true;
@@ -230,20 +242,20 @@ void SpeakerControllerUi::onConnected() {
 
 void SpeakerControllerUi::onDisconnected(quarn::Reason reason) {
     const Clock::time_point when = Clock::now();
-    post([this, reason, when] {
+    post(kDisconnectedTask, [this, reason, when] {
         linkLost("Disconnected: " + knownName("Reason", static_cast<int32_t>(reason), 4), when);
     });
 }
 
 void SpeakerControllerUi::onConnectionFailed(quarn::Reason reason) {
     const Clock::time_point when = Clock::now();
-    post([this, reason, when] {
+    post(kConnectionFailedTask, [this, reason, when] {
         linkLost("Could not connect: " + knownName("Reason", static_cast<int32_t>(reason), 4), when);
     });
 }
 
 void SpeakerControllerUi::onServiceStateChanged(quarn::ServiceState state) {
-    post([this, state] {
+    post(kServiceStateTask, [this, state] {
         const bool started = state == quarn::ServiceState::STARTED;
         serviceText_ = std::string("Service state: ") + (started ? "STARTED" : "STOPPED");
         serviceStarted_ = started;
@@ -264,7 +276,7 @@ void SpeakerControllerUi::onResourcesReleased() {}
 
 void SpeakerControllerUi::onSessionStateChanged(quarn::SessionState state, const std::string& appId,
                                                 const std::string& appName) {
-    post([this, state, appId, appName] {
+    post(kSessionStateTask, [this, state, appId, appName] {
         sessionWindow_.setLine(SessionInfoWindow::kSessionState,
                                knownName("SessionState", static_cast<int32_t>(state), 5));
         sessionWindow_.setLine(SessionInfoWindow::kAppId, appId);
@@ -274,10 +286,10 @@ void SpeakerControllerUi::onSessionStateChanged(quarn::SessionState state, const
 }
 
 void SpeakerControllerUi::onMediaChanged(const quarn::MediaInfo& media) {
-    post([this, media] {
-        if (media.duration == 0) {
-            return;
-        }
+    if (media.duration == 0) {
+        return;  // changes nothing
+    }
+    post(kMediaTask, [this, media] {
         media_ = media;
         trackWindow_.setLine(TrackInfoWindow::kArtists, joinArtists(media.artists));
         trackWindow_.setLine(TrackInfoWindow::kTitle, media.title);
@@ -288,10 +300,10 @@ void SpeakerControllerUi::onMediaChanged(const quarn::MediaInfo& media) {
 }
 
 void SpeakerControllerUi::onAudioFormatUpdated(const quarn::AudioFormat& format) {
-    post([this, format] {
-        if (format.audioSamplingRate == 0) {
-            return;
-        }
+    if (format.audioSamplingRate == 0) {
+        return;  // changes nothing
+    }
+    post(kAudioFormatTask, [this, format] {
         trackWindow_.setLine(TrackInfoWindow::kSamplingRate, std::to_string(format.audioSamplingRate));
         trackWindow_.setLine(TrackInfoWindow::kBitsPerSample, std::to_string(format.audioBitPerSample));
         trackWindow_.setLine(TrackInfoWindow::kChannels, std::to_string(format.audioChannels));
@@ -301,7 +313,7 @@ void SpeakerControllerUi::onAudioFormatUpdated(const quarn::AudioFormat& format)
 }
 
 void SpeakerControllerUi::onPlayerStatusChanged(quarn::PlaybackState state, uint64_t progress) {
-    post([this, state, progress] {
+    post(kPlayerStatusTask, [this, state, progress] {
         playbackState_ = state;
         progress_ = progress;
         drawStatus();
@@ -309,14 +321,14 @@ void SpeakerControllerUi::onPlayerStatusChanged(quarn::PlaybackState state, uint
 }
 
 void SpeakerControllerUi::onPlaybackError(int32_t errorCode) {
-    post([this, errorCode] {
+    post(kPlaybackErrorTask, [this, errorCode] {
         statusText_ = "Error on playback: " + std::to_string(errorCode);
         drawStatus();
     });
 }
 
 void SpeakerControllerUi::onVolumeChanged(double level, bool mute) {
-    post([this, level, mute] {
+    post(kVolumeTask, [this, level, mute] {
         volumeWindow_.setVolume(level);
         volumeWindow_.setMute(mute);
         applyVolume();
@@ -324,7 +336,7 @@ void SpeakerControllerUi::onVolumeChanged(double level, bool mute) {
 }
 
 void SpeakerControllerUi::onShuffleChanged(bool shuffle) {
-    post([this, shuffle] {
+    post(kShuffleTask, [this, shuffle] {
         shuffle_ = shuffle;
         trackWindow_.setLine(TrackInfoWindow::kShuffleMode, onOffName(shuffle));
         trackWindow_.draw();
@@ -332,7 +344,7 @@ void SpeakerControllerUi::onShuffleChanged(bool shuffle) {
 }
 
 void SpeakerControllerUi::onRepeatModeChanged(quarn::RepeatMode mode) {
-    post([this, mode] {
+    post(kRepeatModeTask, [this, mode] {
         repeatMode_ = mode;
         trackWindow_.setLine(TrackInfoWindow::kRepeatMode, repeatModeName(static_cast<int32_t>(mode)));
         trackWindow_.draw();
@@ -342,10 +354,10 @@ void SpeakerControllerUi::onRepeatModeChanged(quarn::RepeatMode mode) {
 void SpeakerControllerUi::onInterrupted(bool /*interrupt_on*/) {}
 
 void SpeakerControllerUi::onRequestResult(int32_t requestId, quarn::ResultCode code) {
-    post([this, requestId, code] {
-        if (code == quarn::ResultCode::SUCCESS) {
-            return;
-        }
+    if (code == quarn::ResultCode::SUCCESS) {
+        return;  // changes nothing
+    }
+    post(kRequestResultTask, [this, requestId, code] {
         statusText_ = "Request " + std::to_string(requestId) + " failed with result " +
                       knownName("ResultCode", static_cast<int32_t>(code), 6);
         drawStatus();
@@ -379,19 +391,46 @@ void SpeakerControllerUi::drawStatus() {
     }
 }
 
-std::string SpeakerControllerUi::promptLine(int row, int column, const std::string& label) {
-    printLine(row, column, label);
-    echo();
+std::optional<std::string> SpeakerControllerUi::promptLine(int column, const std::string& label) {
+    printLine(layout_.keyRow, column, label);
     nodelay(stdscr, FALSE);
-    std::array<char, kPromptLength + 1> buffer{};
-    if (wmove(stdscr, row, column + static_cast<int>(label.size())) != ERR) {
-        wgetnstr(stdscr, buffer.data(), kPromptLength);
+    std::optional<std::string> text = std::string();
+    if (wmove(stdscr, layout_.keyRow, column + static_cast<int>(label.size())) != ERR) {
+        text = readPromptText(column, label);
     }
-    noecho();
     nodelay(stdscr, TRUE);
     relayout();
-    buffer.back() = '\0';
-    return std::string(buffer.data());
+    return text;
+}
+
+std::optional<std::string> SpeakerControllerUi::readPromptText(int column, const std::string& label) {
+    std::string text;
+    for (;;) {
+        const int key = wgetch(stdscr);
+        if (key == ERR) {
+            return std::nullopt;
+        }
+        if (key == '\n' || key == '\r' || key == KEY_ENTER) {
+            return text;
+        }
+        if (key == KEY_RESIZE) {
+            relayout();
+            printLine(layout_.keyRow, column, label + text);
+            refreshAll();
+            continue;
+        }
+        if (key == KEY_BACKSPACE || key == KEY_LEFT || key == erasechar()) {
+            eraseLastCharacter(text);
+        } else if (key == killchar()) {
+            text.clear();
+        } else if (key < KEY_MIN && text.size() < kPromptLength) {
+            text += static_cast<char>(key);
+        } else {
+            continue;  // a function key, or the line is full
+        }
+        // Drawn by hand: the terminal echoes nothing.
+        printLine(layout_.keyRow, column, label + text);
+    }
 }
 
 void SpeakerControllerUi::refreshAll() {

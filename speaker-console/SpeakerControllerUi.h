@@ -13,6 +13,12 @@
 //    the resources at once on the calling thread, and `onResourcesReleased`
 //    and `onInterrupted`, which do nothing. After the destructor has
 //    disconnected, no callback arrives any more.
+//  - Reports that change nothing (a media of duration 0, a format of
+//    sampling rate 0, a successful request result) are dropped on arrival.
+//    Every other callback's task replaces the one of the same callback that
+//    still waits, so that while the UI thread is held (the friendly-name
+//    prompt waits for input, and the tasks with it) at most one task per
+//    callback waits, and the screen ends as the last report left it.
 //
 // Reconnection: after `onDisconnected` or `onConnectionFailed` the key loop
 // connects again once a second has passed since the callback; keys keep
@@ -22,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -80,12 +87,29 @@ public:
     void onRequestResult(int32_t requestId, quarn::ResultCode code) override;
 
 private:
-    /// Queues `task` for the UI thread; a task that cannot be queued (no
-    /// memory) is dropped.
+    /// The kinds of the posted tasks: one per callback.
+    enum TaskKind : UiTaskQueue::Kind {
+        kConnectedTask,
+        kDisconnectedTask,
+        kConnectionFailedTask,
+        kServiceStateTask,
+        kSessionStateTask,
+        kMediaTask,
+        kAudioFormatTask,
+        kPlayerStatusTask,
+        kPlaybackErrorTask,
+        kVolumeTask,
+        kShuffleTask,
+        kRepeatModeTask,
+        kRequestResultTask,
+    };
+
+    /// Queues `task` for the UI thread in place of the waiting task of
+    /// `kind`; a task that cannot be queued (no memory) is dropped.
     template <typename Task>
-    void post(Task&& task) noexcept {
+    void post(TaskKind kind, Task&& task) noexcept {
         try {
-            tasks_.post(std::forward<Task>(task));
+            tasks_.post(kind, std::forward<Task>(task));
         } catch (...) {
             // This one event is not shown.
         }
@@ -102,7 +126,15 @@ private:
     void computeLayout();
     void paintBackground();
     void drawStatus();
-    std::string promptLine(int row, int column, const std::string& label);
+    /// Shows `label` at `column` of the key row and reads one line of at
+    /// most 79 bytes after it; the erase character (or Backspace, or Left)
+    /// takes the last character back, the kill character all of them. A
+    /// resize lays the screen out anew and shows the prompt, with the text so
+    /// far, on the new key row; reading goes on. Returns the text once the
+    /// line ends ("" when the label leaves no room to read), or nothing when
+    /// the terminal cannot be read. Tasks wait meanwhile.
+    std::optional<std::string> promptLine(int column, const std::string& label);
+    std::optional<std::string> readPromptText(int column, const std::string& label);
     void refreshAll();
     void relayout();
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "controller/Controller.h"
@@ -134,6 +135,28 @@ TEST(ControllerCreateTest, SharedCreationKeepsTheLiveInstance) {
     ASSERT_TRUE(fresh->connect());
     ASSERT_TRUE(second.waitFor(failed));  // a new instance with the new delegate
     EXPECT_EQ(first.count(), 1u);
+}
+
+TEST(ControllerCreateTest, AnOwnedDelegateLivesAsLongAsItsController) {
+    const std::string unreachable = "/tmp/" + std::string(200, 'x');
+    for (const bool shared : {false, true}) {
+        auto delegate = std::make_shared<testsupport::RecordingDelegate>();
+        const std::weak_ptr<testsupport::RecordingDelegate> watch = delegate;
+        auto controller = Controller::createOwning(unreachable, delegate, shared);
+        ASSERT_TRUE(controller);
+        auto holder = controller;  // someone else holds it too
+        delegate.reset();
+        controller.reset();
+        ASSERT_TRUE(holder->connect());
+        {
+            const auto alive = watch.lock();
+            ASSERT_TRUE(alive) << "shared " << shared;
+            EXPECT_TRUE(alive->waitFor("onConnectionFailed(Reason::CONNECTION_ERROR)"));
+        }
+        holder.reset();
+        EXPECT_TRUE(watch.expired()) << "shared " << shared;
+    }
+    EXPECT_FALSE(Controller::createOwning(unreachable, nullptr, false));
 }
 
 }  // namespace

@@ -468,6 +468,41 @@ TEST_F(BindingPeerTest, DestroyWhileConnectedDisconnectsBeforeTheTableGoes) {
     EXPECT_EQ(events.total(), before);
 }
 
+TEST_F(BindingPeerTest, ASharedControllerHeldElsewhereCallsNothingOnceItsHandleIsGone) {
+    velmoSC_destroy(handle);
+    handle = nullptr;
+    // The table lives on the heap and goes with the handle, so that any read
+    // of it afterwards is caught (under the address sanitizer).
+    auto table = std::make_unique<velmoSC_Callbacks>(*recorderCallbacks());
+    velmoSC_Handle* shared = velmoSC_create(path.c_str(), table.get(), 1);
+    ASSERT_NE(shared, nullptr);
+    testsupport::RecordingDelegate other;
+    std::shared_ptr<quarn::Controller> held = quarn::Controller::create("", &other, true);
+    ASSERT_TRUE(held);
+    velmoSC_destroy(shared);
+    table.reset();
+
+    // The controller the handle made lives on and reports a whole link.
+    const std::size_t before = events.total();
+    ASSERT_TRUE(held->connect());
+    ASSERT_TRUE(peer.accept(link));
+    ASSERT_TRUE(link.sendFrame(mediaPayload("After", {"X"})));
+    ASSERT_TRUE(link.sendFrame(R"({"command":"requestResources"})"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return held->getMediaInfo().title == "After"; }));
+    ASSERT_TRUE(held->disconnect());  // returns after onDisconnected
+    EXPECT_EQ(events.total(), before);
+    EXPECT_EQ(other.count(), 0u);  // a later creation's delegate is not applied
+    held.reset();
+
+    // Then a shared handle can be made again, and works.
+    velmoSC_Handle* again = velmoSC_create(path.c_str(), recorderCallbacks(), 1);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(velmoSC_connect(again), 0);
+    ASSERT_TRUE(peer.accept(link));
+    EXPECT_EQ(events.next(), "onConnected");
+    velmoSC_destroy(again);
+}
+
 TEST_F(BindingPeerTest, CreateConnectAndDestroyWhileNotificationsStream) {
     velmoSC_destroy(handle);
     handle = nullptr;

@@ -7,6 +7,7 @@
 // "/tmp/scdport" belong to it alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -518,6 +519,91 @@ TEST_F(ConsolePeerTest, FriendlyNamePromptSendsWhatWasTyped) {
     console->type(std::string(100, 'n'));
     console->press("Enter");
     expectCommand({{"command", "changeFriendlyName"}, {"friendlyName", std::string(79, 'n')}});
+    quit(*console);
+}
+
+TEST_F(ConsolePeerTest, AResizeRedrawsThePromptAndReadingGoesOn) {
+    auto console = startConnected();
+    Screen s;
+    console->type("f");
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name:", &s)) << describe(s);
+    console->type("Kitchen\xc3\xbc");
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name: Kitchen\xc3\xbc", &s)) << describe(s);
+    console->resize(100, 30);
+    // Laid out anew, with the prompt and the text so far on the new key row.
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.at(3, 20, "Now playing").at(3, 69, "Session info").row(29, "Friendly Name: Kitchen\xc3\xbc");
+    }));
+    console->press("BSpace");  // takes the whole two-byte character
+    console->type(" speaker");
+    ASSERT_TRUE(console->waitRow(29, "Friendly Name: Kitchen speaker", &s)) << describe(s);
+    console->resize(80, 24);
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name: Kitchen speaker", &s)) << describe(s);
+    console->press("Enter");
+    expectCommand({{"command", "changeFriendlyName"}, {"friendlyName", "Kitchen speaker"}});
+    ASSERT_TRUE(console->waitRow(23, std::string(10, ' ') + kKeyLine, &s)) << describe(s);
+    console->type("l");
+    expectCommand({{"command", "next"}});
+    quit(*console);
+}
+
+TEST_F(ConsolePeerTest, APromptWhoseTerminalGoesAwaySendsNothing) {
+    TmuxConsole::Options options;
+    // The console outlives its terminal: it ignores the hang-up, and its
+    // process id is kept to end it afterwards.
+    const std::string pid_file = dir.file("console.pid");
+    options.wrapper = {"/bin/sh", "-c", "echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && trap '' HUP && exec \"$@\"",
+                       pid_file};
+    auto console = startConnected(options);
+    Screen s;
+    console->type("f");
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name:", &s)) << describe(s);
+    console->type("Part");
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name: Part", &s)) << describe(s);
+    const pid_t pid = std::stoi(testsupport::readFile(pid_file));
+    console->closeTerminal();
+
+    // The read failed and sent nothing: the first command after it is the
+    // echo of a volume report, which waited for the prompt to end.
+    push(volume(0.5, false));
+    expectVolume(0.5, false);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(link.waitClosed(milliseconds(20000)));
+}
+
+TEST_F(ConsolePeerTest, ReportsWaitingForThePromptKeepOnlyTheLatestOfEachKind) {
+    auto console = startConnected();
+    Screen s;
+    console->type("f");
+    ASSERT_TRUE(console->waitRow(23, "Friendly Name:", &s)) << describe(s);
+    // Reports that change nothing must not replace a waiting one of their
+    // kind.
+    push(media("Song", {"A"}, "Album", 200000));
+    push(media("Other", {}, "Other", 0));
+    push(format(4, 48000, 24, 2));
+    push(format(2, 0, 8, 1));
+    push({{"command", "notifyRequestResult"}, {"requestId", 7}, {"resultCode", 1002}});
+    push({{"command", "notifyRequestResult"}, {"requestId", 8}, {"resultCode", 0}});
+    for (int i = 1; i <= 50; ++i) {
+        push(volume(i / 100.0, false));
+    }
+    push(player("PLAYING", 50000));
+    // Granted at once from the library's thread: every report above has
+    // reached the console.
+    push({{"command", "requestResources"}});
+    expectCommand({{"command", "grantResources"}});
+    console->press("Enter");
+    expectCommand({{"command", "changeFriendlyName"}, {"friendlyName", ""}});
+    // The fifty volume reports ran as one, the last.
+    expectVolume(0.5, false);
+    EXPECT_TRUE(screenShows(*console, [](Checks& c) {
+        c.row(0, "Request 7 failed with result ResultCode::ILLEGAL_STATE");
+        c.at(5, 1, "Title: Song ").at(7, 1, "Duration: 200000 ").at(8, 1, "Codec: FLAC ");
+        c.at(9, 1, "Sampling Rate: 48000 ").at(17, 21, repeat(kBlock, 20) + " ");
+        c.row(21, std::string(36, ' ') + "50 / 200").row(22, "PlaybackState::PLAYING");
+    }));
+    console->type("l");
+    expectCommand({{"command", "next"}});
     quit(*console);
 }
 

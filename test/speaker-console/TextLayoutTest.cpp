@@ -155,12 +155,12 @@ TEST(UiTaskQueueTest, RunsInOrderIncludingTasksPostedMeanwhile) {
     UiTaskQueue queue;
     EXPECT_TRUE(queue.empty());
     std::vector<int> ran;
-    queue.post([&] {
+    queue.post(1, [&] {
         ran.push_back(1);
         EXPECT_FALSE(queue.empty());  // the lock is not held while a task runs
-        queue.post([&] { ran.push_back(3); });
+        queue.post(3, [&] { ran.push_back(3); });
     });
-    queue.post([&] { ran.push_back(2); });
+    queue.post(2, [&] { ran.push_back(2); });
     EXPECT_FALSE(queue.empty());
     queue.runAll();
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
@@ -171,13 +171,39 @@ TEST(UiTaskQueueTest, EachTaskIsDestroyedAfterItRan) {
     UiTaskQueue queue;
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
-    queue.post([token] {});
+    queue.post(1, [token] {});
     token.reset();
     long seen = -1;
-    queue.post([&] { seen = watch.use_count(); });
+    queue.post(2, [&] { seen = watch.use_count(); });
     queue.runAll();
     EXPECT_EQ(seen, 0);
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(UiTaskQueueTest, ALaterTaskOfAKindReplacesTheWaitingOneAtTheBack) {
+    UiTaskQueue queue;
+    std::vector<std::string> ran;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    queue.post(1, [&ran, token] { ran.push_back("a1"); });
+    token.reset();
+    queue.post(2, [&] { ran.push_back("b1"); });
+    queue.post(1, [&] { ran.push_back("a2"); });
+    EXPECT_TRUE(watch.expired());  // the replaced task went at once, unrun
+    queue.post(3, [&] { ran.push_back("c1"); });
+    queue.post(2, [&] { ran.push_back("b2"); });
+    queue.runAll();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a2", "c1", "b2"}));
+}
+
+TEST(UiTaskQueueTest, AFloodOfPostsLeavesTheLatestOfEachKind) {
+    UiTaskQueue queue;
+    std::vector<int> ran;
+    for (int i = 0; i < 10000; ++i) {
+        queue.post(i % 3, [&ran, i] { ran.push_back(i); });
+    }
+    queue.runAll();
+    EXPECT_EQ(ran, (std::vector<int>{9997, 9998, 9999}));
 }
 
 TEST(UiTaskQueueTest, PostsFromOtherThreadsAllRun) {
@@ -187,12 +213,12 @@ TEST(UiTaskQueueTest, PostsFromOtherThreadsAllRun) {
     std::atomic<bool> go{false};
     std::vector<std::thread> posters;
     for (int t = 0; t < 3; ++t) {
-        posters.emplace_back([&] {
+        posters.emplace_back([&, t] {
             while (!go.load()) {
                 std::this_thread::yield();
             }
             for (int i = 0; i < kPerThread; ++i) {
-                queue.post([&ran] { ++ran; });
+                queue.post(t * kPerThread + i, [&ran] { ++ran; });
             }
         });
     }

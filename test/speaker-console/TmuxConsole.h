@@ -277,6 +277,10 @@ public:
         tmux({"resize-window", "-t", "console", "-x", std::to_string(cols), "-y", std::to_string(rows)});
     }
 
+    /// Ends the tmux server: the console's terminal goes away under it, so
+    /// that its reads fail (a console that ignores the hang-up lives on).
+    void closeTerminal() { tmux({"kill-server"}); }
+
     /// The exit status once the console has ended; nullopt after `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = kTimeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
