@@ -64,7 +64,7 @@ double threadCpuSeconds() {
 
 quarn::AudioDecoderFactory factory() {
     static const quarn::AudioDecoderFactory made = []() -> quarn::AudioDecoderFactory {
-        void* module = ::dlopen(quarn::ExamplePlayer::decoderModulePath(), RTLD_NOW | RTLD_LOCAL);
+        void* module = ::dlopen(STREAMD_DECODER_MODULE, RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             return nullptr;
         }

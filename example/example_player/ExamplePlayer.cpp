@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "example/example_player/DecoderModule.h"
 #include "framework/log/Log.h"
 
 namespace quarn {
@@ -73,17 +75,13 @@ void ExamplePlayer::report(Report&& call) noexcept {
 std::shared_ptr<ExamplePlayer> ExamplePlayer::getInstance() noexcept {
     static const std::shared_ptr<ExamplePlayer> instance = []() noexcept -> std::shared_ptr<ExamplePlayer> {
         try {
-            return std::make_shared<ExamplePlayer>(decoderModulePath(), velmo::sink::createPcmSink());
+            return std::make_shared<ExamplePlayer>(decoderModuleBesideProgram(), velmo::sink::createPcmSink());
         } catch (const std::exception& e) {
             QLOG_ERROR("ExamplePlayer: cannot be created: {}", e.what());
             return nullptr;
         }
     }();
     return instance;
-}
-
-const char* ExamplePlayer::decoderModulePath() noexcept {
-    return STREAMD_DECODER_MODULE;
 }
 
 ExamplePlayer::ExamplePlayer(std::string decoderModule, std::shared_ptr<IPcmSink> sink, std::string caFile)
@@ -107,6 +105,12 @@ void ExamplePlayer::setCaFile(const std::string& path) {
 }
 
 status_t ExamplePlayer::init() {
+    // Only a look: the module is loaded by the first stream.
+    const ModuleFileCheck module = checkModuleFile(modulePath_, ::geteuid());
+    if (!module.ok()) {
+        QLOG_ERROR("ExamplePlayer: cannot load the decoder module {}: {}; every stream will fail to open", modulePath_,
+                   module.refusal);
+    }
     if (sink_) {
         sink_->init(nullptr);
         sink_->setDelegate(this);
@@ -516,7 +520,12 @@ bool ExamplePlayer::loadDecoder() {
         return true;
     }
     if (module_ == nullptr) {
-        module_ = ::dlopen(modulePath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const ModuleFileCheck check = checkModuleFile(modulePath_, ::geteuid());
+        if (!check.ok()) {
+            QLOG_ERROR("ExamplePlayer: cannot load the decoder module {}: {}", modulePath_, check.refusal);
+            return false;
+        }
+        module_ = ::dlopen(check.resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module_ == nullptr) {
             const char* error = ::dlerror();
             QLOG_ERROR("ExamplePlayer: cannot load the decoder module {}: {}", modulePath_,

@@ -3,8 +3,11 @@
 // PCM sink, whose feed thread pulls it through `onFramesRequested`.
 //
 // The decoder is a loadable module (AudioDecoder.h) that the first decode
-// task opens and that stays loaded; a module that cannot be loaded makes every
-// stream fail like a stream that cannot be opened.
+// task opens and that stays loaded. `init` only looks at the module file
+// (DecoderModule.h) and logs an error when it is missing or refused; the first
+// decode task looks again before it opens the file. A module that is missing,
+// refused or cannot be loaded makes every stream fail like a stream that
+// cannot be opened.
 //
 // Threads:
 //  - The `IMediaPlayer` operations come from one caller thread at a time (the
@@ -50,12 +53,11 @@ public:
     /// Consecutive failed reads after which a stream is given up.
     static constexpr int kMaxReadFailures = 8;
 
-    /// The one process-wide player (the build's decoder module, the PipeWire
-    /// sink, the system's trust store), created on the first call and
-    /// destroyed at process exit; null only when it could not be created.
+    /// The one process-wide player (the decoder module beside the running
+    /// program, the PipeWire sink, the system's trust store), created on the
+    /// first call and destroyed at process exit; null only when it could not
+    /// be created.
     static std::shared_ptr<ExamplePlayer> getInstance() noexcept;
-    /// Absolute path of the decoder module of this build.
-    static const char* decoderModulePath() noexcept;
 
     /// `decoderModule`: path of the decoder module; `sink`: the PCM output;
     /// `caFile`: trusted CA certificates for https (empty: the system's).

@@ -91,8 +91,8 @@ protected:
         capture_ = std::make_unique<PipewireCapture>();
         ASSERT_TRUE(capture_->waitRunning()) << pipewire_.diagnostics();
         server_.mount(dir_.path());
-        player_ = std::make_unique<ExamplePlayer>(ExamplePlayer::decoderModulePath(),
-                                                  std::make_shared<velmo::sink::PipewireSink>());
+        player_ =
+            std::make_unique<ExamplePlayer>(STREAMD_TEST_DECODER_MODULE, std::make_shared<velmo::sink::PipewireSink>());
         player_->init();
         player_->setDelegate(&recorder_);
     }

@@ -4,7 +4,10 @@
 #include "example/example_player/ExamplePlayer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -27,6 +30,8 @@ using quarn::PlayerState;
 using quarn::status_t;
 
 constexpr int kRate = 48000;
+/// The decoder module that this build made.
+const std::string kBuiltModule = STREAMD_TEST_DECODER_MODULE;
 
 std::string sine(int frequency, double seconds) {
     return "-f lavfi -i sine=frequency=" + std::to_string(frequency) +
@@ -35,8 +40,7 @@ std::string sine(int frequency, double seconds) {
 
 /// A player on a sink, with its recorder, serving files of a temp dir.
 struct Rig {
-    explicit Rig(double speed = 0, bool tls = false, std::string module = ExamplePlayer::decoderModulePath(),
-                 std::string caFile = {})
+    explicit Rig(double speed = 0, bool tls = false, std::string module = kBuiltModule, std::string caFile = {})
         : sink(std::make_shared<CaptureSink>(speed)),
           recorder(sink.get()),
           server(tls),
@@ -258,7 +262,7 @@ class RefusedStreams : public ::testing::TestWithParam<Refused> {};
 TEST_P(RefusedStreams, OneErrorAndNoOutput) {
     const Refused& row = GetParam();
     testsupport::LogCapture log;
-    Rig rig(0, false, row.missingModule ? "/nonexistent/quarn_ffmpeg_decode.so" : ExamplePlayer::decoderModulePath());
+    Rig rig(0, false, row.missingModule ? "/nonexistent/quarn_ffmpeg_decode.so" : kBuiltModule);
     ASSERT_TRUE(playertest::ffmpeg(sine(1000, 4) + "-ac 2 " + rig.dir.file("a.wav")));
     std::string url = row.url;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", rig.dir.path()},
@@ -287,9 +291,59 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"notfound", "{base}/status/404", false, "cannot open"},
                       Refused{"garbage", "{base}/size/4096", false, "cannot open"},
                       Refused{"module", "{base}/files/a.wav", true,
-                              "/nonexistent/quarn_ffmpeg_decode.so: /nonexistent/quarn_ffmpeg_decode.so: cannot open "
-                              "shared object file"}),
+                              "cannot load the decoder module /nonexistent/quarn_ffmpeg_decode.so: No such file or "
+                              "directory"}),
     [](const ::testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
+
+/// Whether this process has `path` mapped (a loaded module).
+bool mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// init only looks at the module: one in a directory that others may write to
+// is named with the reason at init and again at every stream, which fails as
+// one that cannot be opened, and nothing of it is loaded. Once the directory
+// is mended, the next stream loads the module and plays.
+TEST(ExamplePlayer, ModuleInAWritableDirectoryIsRefusedAtInitAndAtEveryStream) {
+    testsupport::TempDir modules;
+    const std::string dir = modules.file("lib");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+    const std::string module = dir + "/quarn_ffmpeg_decode.so";
+    std::filesystem::copy_file(kBuiltModule, module);
+    ASSERT_EQ(::chmod(module.c_str(), 0644), 0);
+
+    testsupport::LogCapture log;
+    Rig rig(0, false, module);
+    const std::string refusal =
+        "cannot load the decoder module " + module + ": " + dir + " is writable by group or others";
+    EXPECT_TRUE(log.waitFor(refusal)) << refusal;
+    ASSERT_TRUE(playertest::ffmpeg(sine(1000, 1) + "-ac 2 " + rig.dir.file("a.wav")));
+    for (size_t round = 1; round <= 2; ++round) {
+        const size_t before = rig.recorder.events().size();
+        ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
+        ASSERT_GE(rig.recorder.waitFor("error", before), 0);
+        EXPECT_TRUE(log.waitForCount(refusal, round + 1));
+        rig.player.stop();
+    }
+    EXPECT_EQ(rig.recorder.count("error"), 2u);
+    EXPECT_EQ(rig.recorder.count("format"), 0u);
+    EXPECT_EQ(rig.sink->opens(), 0);
+    EXPECT_FALSE(mapped(module));
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
+    ASSERT_EQ(rig.player.play(), status_t::kSuccess);
+    ASSERT_GE(rig.recorder.waitFor("completed"), 0);
+    EXPECT_EQ(rig.sink->samples().size() / 2, static_cast<size_t>(kRate));
+    EXPECT_TRUE(mapped(module));
+}
 
 // A connection lost in the middle of the body makes every later read fail:
 // one player error, then the task gives the stream up.
@@ -311,8 +365,7 @@ TEST(ExamplePlayer, StreamFailingEveryReadIsReportedOnceAndGivenUp) {
 TEST(ExamplePlayer, HttpsVerifiesTheServer) {
     for (bool trusted : {false, true}) {
         SCOPED_TRACE(trusted);
-        Rig rig(0, true, ExamplePlayer::decoderModulePath(),
-                trusted ? httptest::TestPki::instance().caFile() : std::string());
+        Rig rig(0, true, kBuiltModule, trusted ? httptest::TestPki::instance().caFile() : std::string());
         ASSERT_TRUE(playertest::ffmpeg(sine(1000, 1) + "-ac 2 " + rig.dir.file("a.wav")));
         ASSERT_EQ(rig.prepare(rig.server.url("/files/a.wav")), status_t::kSuccess);
         if (trusted) {

@@ -29,11 +29,12 @@ DASHES42 = "-" * 42
 
 
 class Daemon:
-    """A running streamd whose standard output is collected line by line."""
+    """A running streamd (the one under test unless `program` names another)
+    whose standard output is collected line by line."""
 
-    def __init__(self, args, prefix=(), env=None):
+    def __init__(self, args, prefix=(), env=None, program=None):
         self.proc = subprocess.Popen(
-            list(prefix) + [STREAMD] + list(args),
+            list(prefix) + [program or STREAMD] + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = []
         self.cond = threading.Condition()
