@@ -24,7 +24,11 @@
 //    (a controller that stopped reading), drops that connection; frames
 //    still queued for it are discarded.
 //  - The control thread sleeps in `epoll_wait` without a time-out until a
-//    controller, its bytes or `stop` wake it.
+//    controller, its bytes or `stop` wake it. When an accept fails (the
+//    process is out of descriptors, most likely), the failure is logged once
+//    and accepting pauses for `kAcceptPauseFirst`, doubled after each further
+//    failure up to `kAcceptPauseMax`; the wait's time-out ends the pause. The
+//    first good accept ends the run of failures.
 //
 // Delegate: all three callbacks run on the control thread, in this order per
 // connection: `onOpen`, any number of `onReceivePacket`, then `onClose` with
@@ -36,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +74,10 @@ public:
     static constexpr int kWriteTimeoutMs = 2000;
     /// Most payload bytes waiting to be written; past it the controller is dropped.
     static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+    /// Pauses of accepting after a failed accept: the first, doubled after
+    /// each further failure up to the last.
+    static constexpr std::chrono::milliseconds kAcceptPauseFirst{50};
+    static constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
 
     SpkconServer();
     ~SpkconServer() override;
@@ -115,7 +124,22 @@ private:
     bool createSocket();
     void socketControlThread() noexcept;
     void runControlLoop(int epoll_fd);
-    Reason acceptSocket(int epoll_fd);
+    // The listener's pause after a failed accept (out of descriptors, most
+    // likely): it leaves the epoll set and the wait's time-out ends the pause.
+    struct AcceptPause {
+        bool paused = false;
+        std::chrono::milliseconds delay{0};  // of the current or last pause
+        std::chrono::steady_clock::time_point until;
+        unsigned failures = 0;  // failed accepts since the last good one
+        /// The epoll wait's time-out: -1 while accepting.
+        int waitTimeoutMs() const noexcept;
+    };
+
+    /// A failed accept leaves `accept_errno` set and nothing logged.
+    Reason acceptSocket(int epoll_fd, int& accept_errno);
+    /// Logs the first failure of a run and takes the listener out of the
+    /// epoll set for the next pause; false when the epoll set refused.
+    bool pauseAccepting(int epoll_fd, AcceptPause& pause, int err);
     Reason readSocketPacket(Connection& connection);
     void onClose(Reason reason);
     void notifyOpen();
