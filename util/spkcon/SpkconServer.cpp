@@ -352,7 +352,7 @@ Reason SpkconServer::acceptSocket(int epoll_fd, int& accept_errno) {
         return Reason::CONNECTION_ERROR;
     }
 
-    auto incoming = std::make_shared<Connection>(std::move(accepted));
+    auto incoming = std::make_shared<Connection>(std::move(accepted), ++accepted_);
     std::shared_ptr<Connection> previous;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -438,7 +438,12 @@ bool SpkconServer::isConnected() const {
     return getConnectionState() == ConnectionState::CONNECTED;
 }
 
-bool SpkconServer::sendPacket(const std::string& payload) {
+uint64_t SpkconServer::connectionId() const {
+    auto connection = currentConnection();
+    return connection ? connection->id : 0;
+}
+
+bool SpkconServer::sendPacket(const std::string& payload, uint64_t* sent_to) {
     auto connection = currentConnection();
     if (!connection) {
         QLOG_WARN("not connected.");
@@ -457,7 +462,14 @@ bool SpkconServer::sendPacket(const std::string& payload) {
         QLOG_ERROR("no connection. state:{}", num(state));
         return false;
     }
-    return enqueuePacket(std::move(connection), payload);
+    const uint64_t id = connection->id;
+    if (!enqueuePacket(std::move(connection), payload)) {
+        return false;
+    }
+    if (sent_to != nullptr) {
+        *sent_to = id;
+    }
+    return true;
 }
 
 bool SpkconServer::enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload) {

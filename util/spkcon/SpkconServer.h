@@ -15,8 +15,8 @@
 // Threads:
 //  - `setDelegate`, `start` and `stop` are called by the owner's life-cycle
 //    thread (one at a time), never from a delegate callback.
-//  - `sendPacket`, `isConnected` and `getConnectionState` may be called from
-//    any thread, delegate callbacks included. `sendPacket` only queues: it
+//  - `sendPacket`, `isConnected`, `getConnectionState` and `connectionId` may
+//    be called from any thread, delegate callbacks included. `sendPacket` only queues: it
 //    never waits for a write.
 //  - The control thread accepts, reads, parses and calls the delegate; the
 //    sender thread writes. A write that cannot finish within
@@ -101,18 +101,25 @@ public:
     /// Queues `payload` for the current controller. False (logged) without a
     /// controller, for an empty payload, for one longer than 65535 bytes,
     /// when the state is not CONNECTED, or when the payload would take the
-    /// queue past `kMaxQueuedBytes` (the controller is then dropped).
-    bool sendPacket(const std::string& payload);
+    /// queue past `kMaxQueuedBytes` (the controller is then dropped). When
+    /// queued and `connection` is given, it receives the `connectionId` of
+    /// the controller the payload is for.
+    bool sendPacket(const std::string& payload, uint64_t* connection = nullptr);
     bool isConnected() const;
     ConnectionState getConnectionState() const;
+    /// The number of the last accepted controller connection, counted from 1
+    /// by this server; 0 before the first. Inside `onOpen` it names the
+    /// newcomer, inside `onClose(Reason::DISCONNECTED)` the one that closed.
+    uint64_t connectionId() const;
 
     /// From the codec, on the control thread: passes the payload on.
     void onReceiveData(const std::string& payload) override;
 
 private:
     struct Connection {
-        explicit Connection(UniqueFd socket) noexcept : fd(std::move(socket)) {}
+        Connection(UniqueFd socket, uint64_t number) noexcept : fd(std::move(socket)), id(number) {}
         UniqueFd fd;                       // closed when the last holder lets go
+        const uint64_t id;                 // see connectionId()
         std::atomic<bool> dropped{false};  // shut down by the server; skip its frames
         bool registered = false;           // in the epoll set; control thread only
     };
@@ -162,6 +169,7 @@ private:
 
     mutable std::mutex connection_mutex_;
     std::shared_ptr<Connection> client_;  // the current controller, or null
+    uint64_t accepted_ = 0;               // connections accepted; control thread only
 
     UniqueFd listen_fd_;  // made by start; closed by stop after the control thread ended
     UniqueFd wake_fd_;    // eventfd that ends the control thread's wait; same life as listen_fd_

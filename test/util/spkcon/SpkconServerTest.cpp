@@ -166,8 +166,10 @@ TEST_F(SpkconServerTest, SendPacketRefusals) {
 
 TEST_F(SpkconServerTest, NewerControllerReplacesTheCurrentOne) {
     ASSERT_TRUE(server->start(path));
+    EXPECT_EQ(server->connectionId(), 0u);
     RawSpkconClient first;
     ASSERT_TRUE(connectClient(first));
+    EXPECT_EQ(server->connectionId(), 1u);
     // The first controller leaves half a frame behind.
     ASSERT_TRUE(first.sendBytes(std::string("\xFF\x02\x00\x10{\"half", 10)));
 
@@ -182,7 +184,11 @@ TEST_F(SpkconServerTest, NewerControllerReplacesTheCurrentOne) {
     ASSERT_TRUE(second.sendFrame("{\"from\":\"second\"}"));
     ASSERT_TRUE(delegate->waitPayloads(1));
     EXPECT_EQ(delegate->payloads(), std::vector<std::string>{"{\"from\":\"second\"}"});
-    ASSERT_TRUE(server->sendPacket("{\"to\":\"second\"}"));
+    // Each payload says which connection it was queued for.
+    uint64_t sentTo = 0;
+    ASSERT_TRUE(server->sendPacket("{\"to\":\"second\"}", &sentTo));
+    EXPECT_EQ(sentTo, 2u);
+    EXPECT_EQ(server->connectionId(), 2u);
     EXPECT_EQ(second.readFrame(), std::optional<std::string>("{\"to\":\"second\"}"));
 }
 
