@@ -3,6 +3,7 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <avahi-common/timeval.h>
 
 #include <algorithm>
 #include <memory>
@@ -126,6 +127,56 @@ PollLock& PollLock::operator=(PollLock&& other) noexcept {
 void PollLock::unlock() noexcept {
     if (poll_ != nullptr) {
         avahi_threaded_poll_unlock(std::exchange(poll_, nullptr));
+    }
+}
+
+// ---- Timeout ---------------------------------------------------------------------
+
+Timeout::~Timeout() {
+    reset();
+}
+
+Timeout::Timeout(Timeout&& other) noexcept
+    : poll_(std::exchange(other.poll_, nullptr)), timeout_(std::exchange(other.timeout_, nullptr)) {}
+
+Timeout& Timeout::operator=(Timeout&& other) noexcept {
+    if (this != &other) {
+        reset();
+        poll_ = std::exchange(other.poll_, nullptr);
+        timeout_ = std::exchange(other.timeout_, nullptr);
+    }
+    return *this;
+}
+
+Timeout Timeout::create(const AvahiPoll* poll, AvahiTimeoutCallback callback, void* userdata) noexcept {
+    Timeout made;
+    if (poll != nullptr) {
+        made.timeout_ = poll->timeout_new(poll, nullptr, callback, userdata);  // no time: not armed
+        if (made.timeout_ != nullptr) {
+            made.poll_ = poll;
+        }
+    }
+    return made;
+}
+
+void Timeout::arm(std::chrono::milliseconds delay) noexcept {
+    if (timeout_ != nullptr) {
+        timeval when{};
+        avahi_elapse_time(&when, static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(0, delay.count())), 0);
+        poll_->timeout_update(timeout_, &when);
+    }
+}
+
+void Timeout::disarm() noexcept {
+    if (timeout_ != nullptr) {
+        poll_->timeout_update(timeout_, nullptr);
+    }
+}
+
+void Timeout::reset() noexcept {
+    if (timeout_ != nullptr) {
+        poll_->timeout_free(std::exchange(timeout_, nullptr));
+        poll_ = nullptr;
     }
 }
 

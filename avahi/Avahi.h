@@ -1,11 +1,11 @@
 // Move-only owners of the Avahi client library's handles: the threaded poll,
-// its lock, a client, an entry group and a string list.
+// its lock, a timeout of the poll, a client, an entry group and a string list.
 //
 // Threads: a threaded poll runs a thread of its own, on which the library
 // calls every client and entry-group callback with the poll's lock held. While
 // that thread runs, any other thread holds the lock (`PollLock`) around every
-// call into the poll, a client or an entry group made on it, creation and
-// destruction included. Only `ThreadedPoll::stop` and the destruction of a
+// call into the poll, a timeout, a client or an entry group made on it,
+// creation and destruction included. Only `ThreadedPoll::stop` and the destruction of a
 // running `ThreadedPoll` are made without the lock: they join the poll thread.
 // Neither is ever called on the poll thread. A callback never takes the lock
 // (it holds it already). String lists belong to the thread that made them.
@@ -18,6 +18,9 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <avahi-common/watch.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +88,34 @@ public:
 
 private:
     AvahiThreadedPoll* poll_ = nullptr;
+};
+
+/// Owns an `AvahiTimeout` of a poll: its callback runs on the poll thread,
+/// once for each `arm`. Freed before the poll it was made on.
+class Timeout {
+public:
+    Timeout() noexcept = default;
+    ~Timeout();
+    Timeout(Timeout&& other) noexcept;
+    Timeout& operator=(Timeout&& other) noexcept;
+    Timeout(const Timeout&) = delete;
+    Timeout& operator=(const Timeout&) = delete;
+
+    /// A new timeout on `poll` that is not armed; empty on failure.
+    static Timeout create(const AvahiPoll* poll, AvahiTimeoutCallback callback, void* userdata) noexcept;
+
+    explicit operator bool() const noexcept { return timeout_ != nullptr; }
+
+    /// The callback runs once, `delay` from now; an earlier arming is replaced.
+    void arm(std::chrono::milliseconds delay) noexcept;
+    /// The callback does not run until armed again.
+    void disarm() noexcept;
+
+    void reset() noexcept;
+
+private:
+    const AvahiPoll* poll_ = nullptr;
+    AvahiTimeout* timeout_ = nullptr;
 };
 
 /// Owns an `AvahiClient`.

@@ -3,6 +3,7 @@
 #include <avahi-common/error.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "framework/log/Log.h"
@@ -218,6 +219,8 @@ void MdnsServerImpl::teardown() noexcept {
     {
         avahi::PollLock lock(poll_);
         group_.reset();
+        announceRetry_.reset();  // before the poll it belongs to
+        announceRetryDelay_ = kAnnounceRetryFirst;
     }
     if (poll_) {
         poll_.stop();  // joins the poll thread: without the lock
@@ -335,6 +338,8 @@ void MdnsServerImpl::procClientFailed(const Json& data) {
         return;  // that client has been replaced already
     }
     announced_ = false;
+    announceRetry_.disarm();  // the new client announces when it runs
+    announceRetryDelay_ = kAnnounceRetryFirst;
     group_.reset();
     client_.reset();
     registeredName_ = config_.serviceName_;
@@ -365,6 +370,16 @@ void MdnsServerImpl::entryGroupCallback(AvahiEntryGroup* group, AvahiEntryGroupS
     }
 }
 
+void MdnsServerImpl::announceRetryCallback(AvahiTimeout* /*timeout*/, void* userdata) noexcept {
+    try {
+        static_cast<MdnsServerImpl*>(userdata)->onAnnounceRetry();
+    } catch (const std::exception& e) {
+        QLOG_ERROR("avahi announce retry failed: {}", e.what());
+    } catch (...) {
+        QLOG_ERROR("avahi announce retry failed");
+    }
+}
+
 void MdnsServerImpl::onClientState(AvahiClient* client, AvahiClientState state) {
     switch (state) {
         case AVAHI_CLIENT_S_REGISTERING:
@@ -376,6 +391,7 @@ void MdnsServerImpl::onClientState(AvahiClient* client, AvahiClientState state) 
             }
             break;
         case AVAHI_CLIENT_S_RUNNING:
+            announceRetry_.disarm();  // announced here
             createService(client);
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -398,12 +414,12 @@ void MdnsServerImpl::onClientState(AvahiClient* client, AvahiClientState state) 
     }
 }
 
-void MdnsServerImpl::createService(AvahiClient* client) {
+bool MdnsServerImpl::createService(AvahiClient* client) {
     if (!group_) {
         group_ = avahi::EntryGroup::create(client, &MdnsServerImpl::entryGroupCallback, this);
         if (!group_) {
             QLOG_ERROR(" avahi_entry_group_new() FAILED");
-            return;
+            return false;
         }
     }
     if (group_.isEmpty()) {
@@ -419,15 +435,39 @@ void MdnsServerImpl::createService(AvahiClient* client) {
         }
         if (rc < 0) {
             QLOG_ERROR(" avahi_entry_group_add_service() err_code : {}", rc);
-            return;
+            return false;
         }
         rc = group_.commit();
         if (rc < 0) {
             QLOG_ERROR(" avahi_entry_group_commit() err_code : {}", rc);
-            return;
+            return false;
         }
     }
     QLOG_DEBUG("avahi service started!");
+    return true;
+}
+
+void MdnsServerImpl::scheduleAnnounceRetry() {
+    if (!announceRetry_) {
+        announceRetry_ = avahi::Timeout::create(poll_.api(), &MdnsServerImpl::announceRetryCallback, this);
+        if (!announceRetry_) {
+            QLOG_ERROR("avahi timeout_new() FAILED: the service stays unannounced");
+            return;
+        }
+    }
+    QLOG_WARN("announcing again in {} ms", announceRetryDelay_.count());
+    announceRetry_.arm(announceRetryDelay_);
+    announceRetryDelay_ = std::min(announceRetryDelay_ * 2, kAnnounceRetryMax);
+}
+
+void MdnsServerImpl::onAnnounceRetry() {
+    if (!client_ || avahi_client_get_state(client_.get()) != AVAHI_CLIENT_S_RUNNING) {
+        return;  // the client announces when it runs again
+    }
+    QLOG_INFO("announcing again: \"{}\"", registeredName_);
+    if (!createService(client_.get())) {
+        scheduleAnnounceRetry();
+    }
 }
 
 void MdnsServerImpl::takeAlternativeName() {
@@ -445,6 +485,7 @@ void MdnsServerImpl::onEntryGroupState(AvahiEntryGroup* group, AvahiEntryGroupSt
     switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             announced_ = true;
+            announceRetryDelay_ = kAnnounceRetryFirst;
             QLOG_INFO("avahi service established: \"{}\"", registeredName_);
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
@@ -455,10 +496,14 @@ void MdnsServerImpl::onEntryGroupState(AvahiEntryGroup* group, AvahiEntryGroupSt
             createService(avahi_entry_group_get_client(group));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            // Mostly the daemon going away; the client's failure makes a new
-            // client, which registers again when the daemon is back.
+            // The records are gone. When the daemon itself went away, the
+            // client's failure makes a new client, which registers again when
+            // the daemon is back; otherwise the group is made again here
+            // after a pause.
             QLOG_ERROR(" entryGroupCallback() err_code : AVAHI_ENTRY_GROUP_FAILURE");
             announced_ = false;
+            group_.clear();
+            scheduleAnnounceRetry();
             break;
         default:
             break;

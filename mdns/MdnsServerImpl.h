@@ -27,9 +27,16 @@
 //    number is gone).
 //  - A client that cannot be made again (the bus itself is gone) leaves the
 //    state at 1 with nothing announced until the next stop and start.
+//  - A failed entry group is reset and announced again on the poll thread,
+//    by a timeout of the poll (no thread of its own): `kAnnounceRetryFirst`
+//    after the failure, the pause doubled after each further failure (a new
+//    one, or the new announcement failing) up to `kAnnounceRetryMax`, and
+//    back to the first once the group is established. A client that fails
+//    or stops ends a pending retry; a client that runs announces at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,6 +51,9 @@ public:
     static constexpr int32_t kStateOff = 0;
     static constexpr int32_t kStateRunning = 1;
     static constexpr int32_t kStateFailed = 2;
+    /// Pauses before a failed entry group is announced again.
+    static constexpr std::chrono::milliseconds kAnnounceRetryFirst{1000};
+    static constexpr std::chrono::milliseconds kAnnounceRetryMax{60000};
 
     MdnsServerImpl();
     /// Finishes the service.
@@ -90,9 +100,15 @@ private:
     // On the poll thread (or inside client creation), poll lock held.
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata) noexcept;
     static void entryGroupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) noexcept;
+    static void announceRetryCallback(AvahiTimeout* timeout, void* userdata) noexcept;
     void onClientState(AvahiClient* client, AvahiClientState state);
     void onEntryGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state);
-    void createService(AvahiClient* client);
+    void onAnnounceRetry();
+    /// Arms the retry of the announcement and doubles the next pause.
+    void scheduleAnnounceRetry();
+    /// Adds and commits the service unless the group holds it; false when
+    /// that failed.
+    bool createService(AvahiClient* client);
     void takeAlternativeName();
 
     std::mutex life_mutex_;
@@ -112,6 +128,8 @@ private:
     avahi::EntryGroup group_;
     std::string registeredName_;  ///< the instance name, after collisions
     uint64_t clientGeneration_ = 0;
+    avahi::Timeout announceRetry_;                                        ///< made at the first group failure
+    std::chrono::milliseconds announceRetryDelay_ = kAnnounceRetryFirst;  ///< the next pause
 };
 
 }  // namespace quarn

@@ -29,6 +29,7 @@ constexpr const char* kJsonSocketId = "socketId";
 constexpr const char* kJsonPacket = "packet";
 constexpr const char* kJsonExceptionSocket = "exception_socket";
 constexpr const char* kJsonShuffled = "shuffled";
+constexpr const char* kJsonConnection = "connection";
 
 constexpr int64_t kControllerSocketId = 0;
 constexpr int32_t kSessionStateCasting = 2;
@@ -121,7 +122,7 @@ void SpeakerCommunicatorImpl::start() {
     QLOG_DEBUG(" controller-unix-socket-path : \"{}\"", config_.ctrlUnixSocketPath);
 
     // The message thread is not running: its state may be set here.
-    resources_pending_ = false;
+    resources_pending_ = 0;
 
     auto fresh = std::make_shared<SpkconServer>();
     fresh->setDelegate(std::weak_ptr<SpkconServer::Delegate>(weak_from_this()));
@@ -192,7 +193,7 @@ void SpeakerCommunicatorImpl::handleMessage(uint32_t id, const Json& data) {
             break;
         case kMsgSpeakerControllerReplaced:
         case kMsgSpeakerControllerClosed:
-            procControllerGone();
+            procControllerGone(data);
             break;
         case kMsgCommonSendPacket:
             procBroadcast(data);
@@ -230,21 +231,25 @@ void SpeakerCommunicatorImpl::onOpen() {
         sendShuffle(shuffle_);
     }
     // A request left with a replaced controller must not wait for ever.
-    if (std::exchange(controller_present_, true)) {
-        postToSelf(kMsgSpeakerControllerReplaced, Json());
+    auto current = server();
+    const uint64_t replaced = std::exchange(controller_connection_, current ? current->connectionId() : 0);
+    if (replaced != 0) {
+        postToSelf(kMsgSpeakerControllerReplaced, Json{{kJsonConnection, replaced}});
     }
 }
 
 void SpeakerCommunicatorImpl::onClose(uint32_t reason) {
     QLOG_INFO("[onClose] Disconnected. reason:{}", reason);
-    controller_present_ = false;
-    if (reason == static_cast<uint32_t>(Reason::DISCONNECTED)) {
-        postToSelf(kMsgSpeakerControllerClosed, Json());
+    const uint64_t closed = std::exchange(controller_connection_, 0);
+    if (reason == static_cast<uint32_t>(Reason::DISCONNECTED) && closed != 0) {
+        postToSelf(kMsgSpeakerControllerClosed, Json{{kJsonConnection, closed}});
     }
 }
 
-void SpeakerCommunicatorImpl::procControllerGone() {
-    if (resources_pending_) {
+void SpeakerCommunicatorImpl::procControllerGone(const Json& data) {
+    // Only the connection that was asked can leave the request unanswered.
+    const auto gone = static_cast<uint64_t>(json::getInt(data, kJsonConnection));
+    if (resources_pending_ != 0 && resources_pending_ == gone) {
         QLOG_INFO("controller left a resource request unanswered: granting it");
         grantResourcesWithoutController();
     }
@@ -273,7 +278,7 @@ void SpeakerCommunicatorImpl::handleCmdCommon(const std::string& command, const 
         return;
     }
     if (command == link::kCmdGrantResources || command == link::kCmdRevokeResources) {
-        resources_pending_ = false;  // the controller has answered
+        resources_pending_ = 0;  // the controller has answered
     }
     Json envelope = Json::object();
     envelope[kJsonSocketId] = kControllerSocketId;
@@ -350,7 +355,7 @@ void SpeakerCommunicatorImpl::handleCmdStopService(const Json& /*packet*/) {
         QLOG_DEBUG("finishAll");
         sendMessage(kServiceMdns, kMsgMdnsStopServer, Json());
         manager->finishAllOthers(getName());
-        resources_pending_ = false;  // the session that asked has been finished
+        resources_pending_ = 0;  // the session that asked has been finished
         sendServiceState(kServiceStateStopped);
     }
     volume_level_ = kDefaultVolumeLevel;
@@ -428,15 +433,16 @@ void SpeakerCommunicatorImpl::notifyDeviceStatus(int64_t exceptionSocket) {
 // ---- from the other services -------------------------------------------------
 
 void SpeakerCommunicatorImpl::procRequestResources(const Json& data) {
-    if (sendIfConnected(data)) {
-        resources_pending_ = true;
+    uint64_t sent_to = 0;
+    if (sendIfConnected(data, &sent_to)) {
+        resources_pending_ = sent_to;
         return;
     }
     grantResourcesWithoutController();
 }
 
 void SpeakerCommunicatorImpl::grantResourcesWithoutController() {
-    resources_pending_ = false;
+    resources_pending_ = 0;
     sendMessage(kServiceSession, kMsgSessionGrantResources, Json());
 }
 
@@ -496,11 +502,11 @@ void SpeakerCommunicatorImpl::sendServiceState(int state) {
     sendIfConnected({{link::kJsonCommand, link::kCmdNotifyServiceStateChanged}, {link::kJsonServiceState, state}});
 }
 
-bool SpeakerCommunicatorImpl::sendIfConnected(const Json& value) {
-    return isConnected() && sendToController(value);
+bool SpeakerCommunicatorImpl::sendIfConnected(const Json& value, uint64_t* sent_to) {
+    return isConnected() && sendToController(value, sent_to);
 }
 
-bool SpeakerCommunicatorImpl::sendToController(const Json& value) {
+bool SpeakerCommunicatorImpl::sendToController(const Json& value, uint64_t* sent_to) {
     auto current = server();
     if (!current || !current->isConnected()) {
         QLOG_ASSERT("sendToController", "isConnected()");
@@ -508,7 +514,7 @@ bool SpeakerCommunicatorImpl::sendToController(const Json& value) {
     if (!current) {
         return false;
     }
-    return current->sendPacket(json::dump(value));
+    return current->sendPacket(json::dump(value), sent_to);
 }
 
 }  // namespace quarn

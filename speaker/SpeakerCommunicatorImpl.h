@@ -13,10 +13,10 @@
 //    called from the message thread. The socket server listens before the
 //    message thread runs; packets that arrive earlier wait in the queue.
 //
-// A resource request forwarded to a controller that goes away (closes, or is
-// replaced by a newer one) before it answers is granted as if no controller
-// had been connected. (A request that meets a replacement at the very moment
-// of the switch may reach the newcomer and be granted as well.)
+// A resource request is left to the controller connection it was sent to.
+// When that connection goes away (closes, or is replaced by a newer one)
+// before it answers, the request is granted as if no controller had been
+// connected; a request that reached the newcomer is answered by it alone.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +72,7 @@ private:
     void procBroadcast(const Json& data);
     void procSessionState(const Json& data);
     void procDeviceStatusRequest(const Json& data);
-    void procControllerGone();
+    void procControllerGone(const Json& data);
 
     void handleCmdCommon(const std::string& command, const Json& packet);
     void handleCmdSetVolumeMute(const Json& packet);
@@ -86,9 +86,10 @@ private:
     void sendShuffle(bool shuffle);
     void sendServiceState(int state);
     void grantResourcesWithoutController();
-    bool sendToController(const Json& value);
+    /// Queues `value` for the controller; `sent_to` as `SpkconServer::sendPacket`.
+    bool sendToController(const Json& value, uint64_t* sent_to = nullptr);
     /// Sends `value` when a controller is connected; false otherwise.
-    bool sendIfConnected(const Json& value);
+    bool sendIfConnected(const Json& value, uint64_t* sent_to = nullptr);
     bool isConnected() const;
     std::shared_ptr<SpkconServer> server() const;
 
@@ -106,10 +107,13 @@ private:
     double volume_level_ = kDefaultVolumeLevel;
     bool mute_ = false;
     int32_t session_state_ = 0;
-    bool resources_pending_ = false;  // forwarded to a controller that has not answered
+    // The connection (`SpkconServer::connectionId`) that a resource request
+    // was forwarded to and that has not answered; 0 when none.
+    uint64_t resources_pending_ = 0;
 
-    // Control thread only: a controller is connected (onOpen until onClose).
-    bool controller_present_ = false;
+    // Control thread only: the connected controller's connection (onOpen
+    // until onClose); 0 when none.
+    uint64_t controller_connection_ = 0;
 
     // Shared with onOpen.
     std::mutex mode_mutex_;

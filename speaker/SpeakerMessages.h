@@ -24,9 +24,10 @@ constexpr uint32_t kMsgSpeakerQueueModeChanged = msgid::make(msgid::kOwnerSpeake
 
 /// Posted to itself: one parsed packet from the controller.
 constexpr uint32_t kMsgSpeakerRequestFromController = msgid::make(msgid::kOwnerSpeaker, msgid::kKindEvent, 0x01);
-/// Posted to itself: a newer controller has replaced the connected one (null payload).
+/// Posted to itself: a newer controller has replaced the connected one;
+/// {"connection": the replaced one's `SpkconServer::connectionId`}.
 constexpr uint32_t kMsgSpeakerControllerReplaced = msgid::make(msgid::kOwnerSpeaker, msgid::kKindEvent, 0x02);
-/// Posted to itself: the controller has gone (null payload).
+/// Posted to itself: the controller has gone; {"connection": its `SpkconServer::connectionId`}.
 constexpr uint32_t kMsgSpeakerControllerClosed = msgid::make(msgid::kOwnerSpeaker, msgid::kKindEvent, 0x03);
 
 static_assert(kMsgSpeakerSetVolume == 0x00100101u);

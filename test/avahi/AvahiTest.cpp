@@ -1,17 +1,19 @@
-// The Avahi handle owners: TXT lists, collision names, and a poll thread with
-// its lock and a client that finds no bus.
+// The Avahi handle owners: TXT lists, collision names, a poll thread with its
+// lock and a client that finds no bus, and timeouts of the poll.
 #include "avahi/Avahi.h"
 
 #include <avahi-common/error.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/NoSystemBus.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -73,6 +75,60 @@ TEST(AvahiThreadedPoll, RunsStopsAndLocksFromAnotherThread) {
     owner.stop();
     EXPECT_FALSE(owner.running());
     owner.stop();  // nothing to stop
+}
+
+void countFiring(AvahiTimeout* /*timeout*/, void* userdata) {
+    static_cast<std::atomic<int>*>(userdata)->fetch_add(1);
+}
+
+TEST(AvahiTimeout, RunsOnceForEachArmingOnThePollThread) {
+    auto poll = quarn::avahi::ThreadedPoll::create();
+    ASSERT_TRUE(poll);
+    ASSERT_TRUE(poll.start());
+    std::atomic<int> fired{0};
+    std::atomic<int> probed{0};
+    quarn::avahi::Timeout timeout;
+    quarn::avahi::Timeout probe;
+    {
+        quarn::avahi::PollLock lock(poll);
+        timeout = quarn::avahi::Timeout::create(poll.api(), countFiring, &fired);
+        probe = quarn::avahi::Timeout::create(poll.api(), countFiring, &probed);
+        ASSERT_TRUE(timeout);
+        ASSERT_TRUE(probe);
+        timeout.arm(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fired == 1; }));
+
+    // Once: a later timeout of the same poll finds it still at one. A
+    // disarmed timeout does not run at all.
+    {
+        quarn::avahi::PollLock lock(poll);
+        timeout.arm(std::chrono::milliseconds(20));
+        timeout.disarm();
+        probe.arm(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probed == 1; }));
+    EXPECT_EQ(fired, 1);
+
+    // Armed again (the later time replaces the earlier), it runs again.
+    {
+        quarn::avahi::PollLock lock(poll);
+        timeout.arm(std::chrono::hours(1));
+        timeout.arm(std::chrono::milliseconds(0));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fired == 2; }));
+
+    // Freed before the poll, an armed one included.
+    {
+        quarn::avahi::PollLock lock(poll);
+        timeout.arm(std::chrono::hours(1));
+        quarn::avahi::Timeout moved = std::move(timeout);
+        EXPECT_FALSE(timeout);  // NOLINT(bugprone-use-after-move)
+        moved.reset();
+        EXPECT_FALSE(moved);
+        probe.reset();
+    }
+    poll.stop();
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -315,6 +318,138 @@ TEST_F(MdnsAnnounceTest, CollisionTakesTheAlternativeName) {
         mdns->finish();
         holder->stop();
     }
+}
+
+/// The entry-group states that the Avahi daemon reports to its clients over
+/// the bus, as a bus monitor sees them; and a failure reported the same way.
+class GroupStates {
+public:
+    struct Report {
+        std::string destination;  // the client's bus name
+        std::string path;         // the group's object path
+        int state;
+    };
+
+    GroupStates()
+        : monitor_({"dbus-monitor", "--system",
+                    "type='signal',interface='org.freedesktop.Avahi.EntryGroup',member='StateChanged'"}) {}
+
+    /// The monitor is in place (it gives up its own bus name then).
+    bool ready() { return monitor_.waitForLine("member=NameLost"); }
+
+    /// Every report so far, in order.
+    std::vector<Report> reports() {
+        std::vector<Report> out;
+        const auto lines = monitor_.lines();
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string& head = lines[i];
+            if (head.find("member=StateChanged") == std::string::npos) {
+                continue;
+            }
+            const auto int32 = lines[i + 1].find("int32 ");
+            if (int32 == std::string::npos) {
+                continue;
+            }
+            out.push_back(
+                {field(head, "destination="), field(head, "path="), std::stoi(lines[i + 1].substr(int32 + 6))});
+        }
+        return out;
+    }
+    /// Waits until `count` reports of `state` have come; the last of them.
+    std::optional<Report> waitFor(int state, size_t count) {
+        std::optional<Report> found;
+        waitUntil(
+            [&] {
+                size_t seen = 0;
+                for (const auto& report : reports()) {
+                    if (report.state == state && ++seen == count) {
+                        found = report;
+                    }
+                }
+                return found.has_value();
+            },
+            kAnnounceTimeout);
+        return found;
+    }
+
+    /// Reports AVAHI_ENTRY_GROUP_FAILURE for the group of `report` to its client.
+    static bool fail(const Report& report) {
+        ChildProcess send({"dbus-send", "--system", "--type=signal", "--dest=" + report.destination, report.path,
+                           "org.freedesktop.Avahi.EntryGroup.StateChanged", "int32:" + std::to_string(kFailure),
+                           "string:org.freedesktop.Avahi.Failure"});
+        const int status = send.finish();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    static constexpr int kUncommitted = 0;
+    static constexpr int kRegistering = 1;
+    static constexpr int kEstablished = 2;
+    static constexpr int kFailure = 4;
+
+private:
+    static std::string field(const std::string& line, const std::string& name) {
+        const auto at = line.find(name);
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const auto begin = at + name.size();
+        const auto end = line.find_first_of(" ;", begin);
+        return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+
+    ChildProcess monitor_;
+};
+
+// A failed entry group is reset and announced again after a pause that
+// doubles with each failure in a row and starts again at 1 s once the group
+// is established.
+TEST_F(MdnsAnnounceTest, FailedGroupIsAnnouncedAgainAfterGrowingPauses) {
+    startDaemon();
+    GroupStates groups;
+    ASSERT_TRUE(groups.ready());
+    ASSERT_TRUE(mdns->setConfig(config(true)));
+    mdns->start();
+    auto established = groups.waitFor(GroupStates::kEstablished, 1);
+    ASSERT_TRUE(established.has_value());
+    ASSERT_TRUE(waitState(kRunning)) << state();
+    const std::string name = std::string("Model X-") + kId;
+
+    // First failure: the daemon withdraws the group at our reset.
+    ASSERT_TRUE(GroupStates::fail(*established));
+    ASSERT_TRUE(log.waitFor("announcing again in 1000 ms")) << state();
+    EXPECT_TRUE(log.contains(" entryGroupCallback() err_code : AVAHI_ENTRY_GROUP_FAILURE"));
+    ASSERT_TRUE(groups.waitFor(GroupStates::kUncommitted, 1).has_value());
+    EXPECT_EQ(state(), kWaiting);
+
+    // A second one before the group is back doubles the pause.
+    ASSERT_TRUE(GroupStates::fail(*established));
+    const auto secondFailure = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log.waitFor("announcing again in 2000 ms"));
+    auto registering = groups.waitFor(GroupStates::kRegistering, 2);
+    ASSERT_TRUE(registering.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - secondFailure, std::chrono::milliseconds(2000));
+    established = groups.waitFor(GroupStates::kEstablished, 2);
+    ASSERT_TRUE(established.has_value());
+    EXPECT_TRUE(waitState(kRunning)) << state();
+    auto records = browseUntil([&](const Records& r) { return r.count(name) != 0; });
+    ASSERT_EQ(records.count(name), 1u) << "not announced again";
+    EXPECT_EQ(records[name].txt, txtOf("Model X", "Living Room"));
+
+    // Established again: the next failure waits 1 s again.
+    log.clear();
+    ASSERT_TRUE(GroupStates::fail(*established));
+    ASSERT_TRUE(log.waitFor("announcing again in 1000 ms"));
+    EXPECT_TRUE(groups.waitFor(GroupStates::kEstablished, 3).has_value());
+    EXPECT_TRUE(waitState(kRunning)) << state();
+
+    // A stop while a new announcement is pending ends it too.
+    log.clear();
+    ASSERT_TRUE(GroupStates::fail(*established));
+    ASSERT_TRUE(log.waitFor("announcing again in 1000 ms"));
+    speaker->sendMessage("mdns", quarn::kMsgMdnsStopServer, Json());
+    EXPECT_TRUE(waitState(kOff)) << state();
+    records = browseUntil([&](const Records& r) { return r.empty(); });
+    EXPECT_TRUE(records.empty()) << "still announced";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "framework/ServiceManager.h"
 #include "speaker/SpeakerCommunicator.h"
 #include "speaker/SpeakerMessages.h"
+#include "support/Gate.h"
 #include "support/LogCapture.h"
 #include "support/RecordingService.h"
 #include "support/TempDir.h"
@@ -444,6 +445,55 @@ TEST_F(SpeakerCommunicatorTest, FinishStopsTheLinkAndStartOpensANewOne) {
     startWithManager();
     RawSpkconClient again;
     connect(again);
+}
+
+// A service manager whose `startAll` holds the calling thread (the speaker's
+// message thread, inside "startService") until released.
+class HoldingManager : public quarn::IServiceManager {
+public:
+    void startAll() override {
+        entered.open();
+        EXPECT_TRUE(released.wait());
+    }
+    bool start(const std::string&) override { return false; }
+    void finishAll() override {}
+    void finishAllOthers(const std::string&) override {}
+
+    testsupport::Gate entered;
+    testsupport::Gate released;
+};
+
+TEST_F(SpeakerCommunicatorTest, RequestThatReachedTheNewControllerIsAnsweredByItAlone) {
+    auto holding = std::make_shared<HoldingManager>();
+    ASSERT_TRUE(speaker->start(holding));
+    startOthers();
+    RawSpkconClient first;
+    connect(first);
+
+    // The request and the replacement queue up behind a command in progress,
+    // so that the request goes out after the newcomer has been accepted.
+    ASSERT_TRUE(first.sendJson({{"command", "startService"}}));
+    ASSERT_TRUE(holding->entered.wait());
+    const Json request = {{"command", "requestResources"}};
+    sendToSpeaker(*session, quarn::kMsgSpeakerRequestResources, request);
+    RawSpkconClient second;
+    connect(second);
+    EXPECT_TRUE(first.waitClosed());
+    holding->released.open();
+
+    // The command in progress ends first, and its answer goes to the newcomer too.
+    EXPECT_EQ(second.readJson(), Json({{"command", "notifyServiceStateChanged"}, {"serviceState", 1}}));
+    EXPECT_EQ(second.readJson(), request);
+    ASSERT_TRUE(second.sendJson({{"command", "grantResources"}, {"requestId", 3}}));
+    // The replacement was handled before this answer: a grant on the first
+    // controller's behalf would have come first.
+    ASSERT_TRUE(waitUntil([&] {
+        auto grants = session->with(kSessionGrant);
+        return !grants.empty() && !grants.back().is_null();
+    }));
+    EXPECT_EQ(
+        session->with(kSessionGrant),
+        std::vector<Json>{Json({{"socketId", 0}, {"packet", {{"command", "grantResources"}, {"requestId", 3}}}})});
 }
 
 }  // namespace

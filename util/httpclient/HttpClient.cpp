@@ -95,6 +95,7 @@ struct Globals {
     std::string caPath = "/etc/ssl/certs";
     std::mutex listMutex;
     std::vector<std::shared_ptr<HttpClient::Session>> keepalive;
+    HttpKeepaliveLimits keepaliveLimits;  // under listMutex
     std::atomic<uint32_t> sessionCounter{0};
 };
 
@@ -187,7 +188,8 @@ struct HttpClient::Session {
     int timeout = 0;
     std::string userAgent;
     int state = ACTIVE;
-    std::mutex mutex;  // guards state and the handles
+    std::chrono::steady_clock::time_point idleSince;  // when it last became IDLE
+    std::mutex mutex;                                 // guards state, idleSince and the handles
     CurlEasy curl_;
     CurlSlist headerList;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -284,6 +286,56 @@ void HttpClient::globalCloseAllKeepalive() {
         }
     }
     g.keepalive.clear();
+}
+
+void HttpClient::setKeepaliveLimits(const HttpKeepaliveLimits& limits) {
+    auto& g = globals();
+    std::lock_guard<std::mutex> lock(g.listMutex);
+    g.keepaliveLimits = limits;
+}
+
+std::vector<std::shared_ptr<HttpClient::Session>> HttpClient::takeSurplusIdle() {
+    auto& g = globals();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Session>>> idle;
+    std::vector<std::shared_ptr<Session>> taken;
+    for (const auto& session : g.keepalive) {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (session->state != Session::IDLE) {
+            continue;
+        }
+        if (now - session->idleSince > g.keepaliveLimits.maxIdleTime) {
+            taken.push_back(session);
+        } else {
+            idle.emplace_back(session->idleSince, session);
+        }
+    }
+    if (idle.size() > g.keepaliveLimits.maxIdleSessions) {
+        // The least recently used go first.
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const size_t surplus = idle.size() - g.keepaliveLimits.maxIdleSessions;
+        for (size_t i = 0; i < surplus; ++i) {
+            taken.push_back(std::move(idle[i].second));
+        }
+    }
+    if (!taken.empty()) {
+        g.keepalive.erase(std::remove_if(g.keepalive.begin(), g.keepalive.end(),
+                                         [&](const auto& session) {
+                                             return std::find(taken.begin(), taken.end(), session) != taken.end();
+                                         }),
+                          g.keepalive.end());
+    }
+    return taken;
+}
+
+void HttpClient::closeIdle(const std::vector<std::shared_ptr<Session>>& sessions) {
+    // Out of the list: no other thread reaches them any more.
+    for (const auto& session : sessions) {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        QLOG_DEBUG("{}: Close idle session. \"{}\"", session->id, session->serverKey);
+        QLOG_DEBUG("{}: Destroy session.", session->id);
+        destroySession(*session);
+    }
 }
 
 std::string HttpClient::escape(const std::string& text) {
@@ -447,18 +499,28 @@ std::shared_ptr<HttpClient::Session> HttpClient::openSession(const std::string& 
     try {
         auto& g = globals();
         if (keepAlive_) {
-            std::lock_guard<std::mutex> listLock(g.listMutex);
-            for (auto& listed : g.keepalive) {
-                if (listed->serverKey != serverKey || listed->verifyPeer != verifyPeer_ ||
-                    listed->timeout != timeout_ || listed->userAgent != userAgent_) {
-                    continue;
+            std::shared_ptr<Session> found;
+            std::vector<std::shared_ptr<Session>> surplus;
+            {
+                std::lock_guard<std::mutex> listLock(g.listMutex);
+                surplus = takeSurplusIdle();  // a session idle for too long is not reused
+                for (auto& listed : g.keepalive) {
+                    if (listed->serverKey != serverKey || listed->verifyPeer != verifyPeer_ ||
+                        listed->timeout != timeout_ || listed->userAgent != userAgent_) {
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> lock(listed->mutex);
+                    if (listed->state == Session::IDLE) {
+                        listed->state = Session::ACTIVE;
+                        QLOG_DEBUG("{}: Found keep alive session. \"{}\"", listed->id, serverKey);
+                        found = listed;
+                        break;
+                    }
                 }
-                std::lock_guard<std::mutex> lock(listed->mutex);
-                if (listed->state == Session::IDLE) {
-                    listed->state = Session::ACTIVE;
-                    QLOG_DEBUG("{}: Found keep alive session. \"{}\"", listed->id, serverKey);
-                    return listed;
-                }
+            }
+            closeIdle(surplus);
+            if (found) {
+                return found;
             }
         }
         auto session = std::make_shared<Session>();
@@ -486,14 +548,21 @@ std::shared_ptr<HttpClient::Session> HttpClient::openSession(const std::string& 
 void HttpClient::closeSession(const std::shared_ptr<Session>& session) {
     auto& g = globals();
     if (keepAlive_) {
-        std::lock_guard<std::mutex> listLock(g.listMutex);
-        std::lock_guard<std::mutex> lock(session->mutex);
-        if ((session->state == Session::ACTIVE || session->state == Session::CANCELING) && curlReuse(*session)) {
-            return;
+        std::vector<std::shared_ptr<Session>> surplus;
+        {
+            std::lock_guard<std::mutex> listLock(g.listMutex);
+            {
+                std::lock_guard<std::mutex> lock(session->mutex);
+                if (!((session->state == Session::ACTIVE || session->state == Session::CANCELING) &&
+                      curlReuse(*session))) {
+                    QLOG_DEBUG("{}: Destroy session.", session->id);
+                    g.keepalive.erase(std::remove(g.keepalive.begin(), g.keepalive.end(), session), g.keepalive.end());
+                    destroySession(*session);
+                }
+            }
+            surplus = takeSurplusIdle();
         }
-        QLOG_DEBUG("{}: Destroy session.", session->id);
-        g.keepalive.erase(std::remove(g.keepalive.begin(), g.keepalive.end(), session), g.keepalive.end());
-        destroySession(*session);
+        closeIdle(surplus);
     } else {
         std::lock_guard<std::mutex> lock(session->mutex);
         QLOG_DEBUG("{}: Destroy session.", session->id);
@@ -512,6 +581,7 @@ bool HttpClient::curlReuse(Session& session) {
         session.headerList.reset();
     }
     session.state = Session::IDLE;
+    session.idleSince = std::chrono::steady_clock::now();
     return true;
 }
 

@@ -5,7 +5,15 @@
 //  - `globalInit` and `globalCleanup` are called by the application's main
 //    thread: `globalInit` once before any request, `globalCleanup` once after
 //    the last one, while no other thread uses libcurl.
-//  - `globalCloseAllKeepalive` may be called from any thread at any time.
+//  - `globalCloseAllKeepalive` and `setKeepaliveLimits` may be called from
+//    any thread at any time.
+//
+// Keep-alive pool: a session that ends a request is kept idle for reuse by
+// the next request to the same server. Whenever the pool is used (a request
+// opens or closes a session) the idle sessions over its bounds are closed:
+// those idle for longer than `HttpKeepaliveLimits::maxIdleTime`, then the
+// least recently used past `HttpKeepaliveLimits::maxIdleSessions`. Their
+// handles are freed after the list lock has been let go.
 //  - One `HttpClient` serves one thread at a time: its owner calls the
 //    constructor, the setters, `request` and `request_` and destroys it.
 //    `cancel` may be called from any thread while the owner runs a request.
@@ -66,6 +74,15 @@ struct HttpLimits {
     size_t maxBodyBytes = 16 * 1024 * 1024;
 };
 
+/// Bounds of the process-wide pool of idle keep-alive sessions. Plain record.
+struct HttpKeepaliveLimits {
+    /// Most idle sessions kept; past it the least recently used is closed.
+    size_t maxIdleSessions = 8;
+    /// A session idle for longer is closed when the pool is next used (no
+    /// timer wakes for it).
+    std::chrono::milliseconds maxIdleTime{60000};
+};
+
 /// One request. Plain record, copied by value into tasks.
 struct HttpRequest {
     HttpRequest() = default;
@@ -115,6 +132,9 @@ public:
     /// CLOSING: their transfers abort (status 20) and their clients destroy
     /// them when the request ends. The list is empty afterwards.
     static void globalCloseAllKeepalive();
+    /// Bounds of the keep-alive pool, in effect from the next use of the
+    /// pool; the defaults of `HttpKeepaliveLimits` until called.
+    static void setKeepaliveLimits(const HttpKeepaliveLimits& limits);
 
     /// `text` percent-encoded (every byte but A-Z a-z 0-9 - . _ ~).
     static std::string escape(const std::string& text);
@@ -167,6 +187,11 @@ private:
     void curlSetCommon(Session& session, const char* method);
     bool curlReuse(Session& session);
     static void destroySession(Session& session);
+    /// Takes the idle sessions over the pool's bounds out of the list; list
+    /// lock held, no session lock.
+    static std::vector<std::shared_ptr<Session>> takeSurplusIdle();
+    /// Frees the handles of sessions taken out of the list; no lock held.
+    static void closeIdle(const std::vector<std::shared_ptr<Session>>& sessions);
     /// Waits `ms` milliseconds unless the client is cancelled meanwhile;
     /// false when cancelled.
     bool waitBeforeRetry(int ms);

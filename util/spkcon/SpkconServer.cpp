@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -234,10 +235,19 @@ void SpkconServer::socketControlThread() noexcept {
 
 void SpkconServer::runControlLoop(int epoll_fd) {
     epoll_event events[kMaxEvents];
+    AcceptPause pause;
     while (!control_stop_.load()) {
-        int count = epoll_wait(epoll_fd, events, kMaxEvents, -1);
+        const int count = epoll_wait(epoll_fd, events, kMaxEvents, pause.waitTimeoutMs());
         if (control_stop_.load()) {
             break;
+        }
+        if (pause.paused && std::chrono::steady_clock::now() >= pause.until) {
+            if (setFdEvent(epoll_fd, listen_fd_.get(), EPOLL_CTL_ADD, EPOLLIN)) {
+                pause.paused = false;  // the next accept tells whether the run of failures is over
+            } else {
+                QLOG_CRITICAL("setFdEvent error.");
+                pause.until = std::chrono::steady_clock::now() + pause.delay;
+            }
         }
         if (count < 0) {
             int err = errno;
@@ -254,7 +264,18 @@ void SpkconServer::runControlLoop(int epoll_fd) {
             bool registration_failed = false;
             callSafely("socket event", [&] {
                 if (fd == listen_fd_.get()) {
-                    Reason reason = acceptSocket(epoll_fd);
+                    int accept_errno = 0;
+                    Reason reason = acceptSocket(epoll_fd, accept_errno);
+                    if (accept_errno != 0) {
+                        if (!pauseAccepting(epoll_fd, pause, accept_errno)) {
+                            registration_failed = true;
+                        }
+                        return;
+                    }
+                    if (pause.failures > 0) {
+                        QLOG_INFO("accepting again after {} failed accepts", pause.failures);
+                        pause = AcceptPause();
+                    }
                     if (reason != Reason::NO_ERROR) {
                         QLOG_ERROR("acceptSocket error. reason={}", num(reason));
                         return;
@@ -289,14 +310,33 @@ void SpkconServer::runControlLoop(int epoll_fd) {
     }
 }
 
-Reason SpkconServer::acceptSocket(int epoll_fd) {
-    const int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    QLOG_INFO("client_sockfd_:{}", fd);
-    if (fd < 0) {
-        int err = errno;
+int SpkconServer::AcceptPause::waitTimeoutMs() const noexcept {
+    if (!paused) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+bool SpkconServer::pauseAccepting(int epoll_fd, AcceptPause& pause, int err) {
+    if (pause.failures++ == 0) {
+        // Once per run of failures: the connection waits in the listen queue
+        // and would fail again at every wake-up.
         QLOG_ERROR("accept error. fd={} errorno={} error={}", listen_fd_.get(), err, errnoText(err));
+    }
+    pause.delay = pause.delay.count() == 0 ? kAcceptPauseFirst : std::min(pause.delay * 2, kAcceptPauseMax);
+    pause.until = std::chrono::steady_clock::now() + pause.delay;
+    pause.paused = true;
+    return setFdEvent(epoll_fd, listen_fd_.get(), EPOLL_CTL_DEL, 0);
+}
+
+Reason SpkconServer::acceptSocket(int epoll_fd, int& accept_errno) {
+    const int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        accept_errno = errno;  // logged by the caller, which pauses accepting
         return Reason::CONNECTION_ERROR;
     }
+    QLOG_INFO("client_sockfd_:{}", fd);
     UniqueFd accepted(fd);
 
     // Only root and the daemon's own user may control the daemon.
@@ -312,7 +352,7 @@ Reason SpkconServer::acceptSocket(int epoll_fd) {
         return Reason::CONNECTION_ERROR;
     }
 
-    auto incoming = std::make_shared<Connection>(std::move(accepted));
+    auto incoming = std::make_shared<Connection>(std::move(accepted), ++accepted_);
     std::shared_ptr<Connection> previous;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -398,7 +438,12 @@ bool SpkconServer::isConnected() const {
     return getConnectionState() == ConnectionState::CONNECTED;
 }
 
-bool SpkconServer::sendPacket(const std::string& payload) {
+uint64_t SpkconServer::connectionId() const {
+    auto connection = currentConnection();
+    return connection ? connection->id : 0;
+}
+
+bool SpkconServer::sendPacket(const std::string& payload, uint64_t* sent_to) {
     auto connection = currentConnection();
     if (!connection) {
         QLOG_WARN("not connected.");
@@ -417,7 +462,14 @@ bool SpkconServer::sendPacket(const std::string& payload) {
         QLOG_ERROR("no connection. state:{}", num(state));
         return false;
     }
-    return enqueuePacket(std::move(connection), payload);
+    const uint64_t id = connection->id;
+    if (!enqueuePacket(std::move(connection), payload)) {
+        return false;
+    }
+    if (sent_to != nullptr) {
+        *sent_to = id;
+    }
+    return true;
 }
 
 bool SpkconServer::enqueuePacket(std::shared_ptr<Connection> connection, const std::string& payload) {

@@ -15,8 +15,8 @@
 // Threads:
 //  - `setDelegate`, `start` and `stop` are called by the owner's life-cycle
 //    thread (one at a time), never from a delegate callback.
-//  - `sendPacket`, `isConnected` and `getConnectionState` may be called from
-//    any thread, delegate callbacks included. `sendPacket` only queues: it
+//  - `sendPacket`, `isConnected`, `getConnectionState` and `connectionId` may
+//    be called from any thread, delegate callbacks included. `sendPacket` only queues: it
 //    never waits for a write.
 //  - The control thread accepts, reads, parses and calls the delegate; the
 //    sender thread writes. A write that cannot finish within
@@ -24,7 +24,11 @@
 //    (a controller that stopped reading), drops that connection; frames
 //    still queued for it are discarded.
 //  - The control thread sleeps in `epoll_wait` without a time-out until a
-//    controller, its bytes or `stop` wake it.
+//    controller, its bytes or `stop` wake it. When an accept fails (the
+//    process is out of descriptors, most likely), the failure is logged once
+//    and accepting pauses for `kAcceptPauseFirst`, doubled after each further
+//    failure up to `kAcceptPauseMax`; the wait's time-out ends the pause. The
+//    first good accept ends the run of failures.
 //
 // Delegate: all three callbacks run on the control thread, in this order per
 // connection: `onOpen`, any number of `onReceivePacket`, then `onClose` with
@@ -36,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +74,10 @@ public:
     static constexpr int kWriteTimeoutMs = 2000;
     /// Most payload bytes waiting to be written; past it the controller is dropped.
     static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+    /// Pauses of accepting after a failed accept: the first, doubled after
+    /// each further failure up to the last.
+    static constexpr std::chrono::milliseconds kAcceptPauseFirst{50};
+    static constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
 
     SpkconServer();
     ~SpkconServer() override;
@@ -92,18 +101,25 @@ public:
     /// Queues `payload` for the current controller. False (logged) without a
     /// controller, for an empty payload, for one longer than 65535 bytes,
     /// when the state is not CONNECTED, or when the payload would take the
-    /// queue past `kMaxQueuedBytes` (the controller is then dropped).
-    bool sendPacket(const std::string& payload);
+    /// queue past `kMaxQueuedBytes` (the controller is then dropped). When
+    /// queued and `connection` is given, it receives the `connectionId` of
+    /// the controller the payload is for.
+    bool sendPacket(const std::string& payload, uint64_t* connection = nullptr);
     bool isConnected() const;
     ConnectionState getConnectionState() const;
+    /// The number of the last accepted controller connection, counted from 1
+    /// by this server; 0 before the first. Inside `onOpen` it names the
+    /// newcomer, inside `onClose(Reason::DISCONNECTED)` the one that closed.
+    uint64_t connectionId() const;
 
     /// From the codec, on the control thread: passes the payload on.
     void onReceiveData(const std::string& payload) override;
 
 private:
     struct Connection {
-        explicit Connection(UniqueFd socket) noexcept : fd(std::move(socket)) {}
+        Connection(UniqueFd socket, uint64_t number) noexcept : fd(std::move(socket)), id(number) {}
         UniqueFd fd;                       // closed when the last holder lets go
+        const uint64_t id;                 // see connectionId()
         std::atomic<bool> dropped{false};  // shut down by the server; skip its frames
         bool registered = false;           // in the epoll set; control thread only
     };
@@ -115,7 +131,22 @@ private:
     bool createSocket();
     void socketControlThread() noexcept;
     void runControlLoop(int epoll_fd);
-    Reason acceptSocket(int epoll_fd);
+    // The listener's pause after a failed accept (out of descriptors, most
+    // likely): it leaves the epoll set and the wait's time-out ends the pause.
+    struct AcceptPause {
+        bool paused = false;
+        std::chrono::milliseconds delay{0};  // of the current or last pause
+        std::chrono::steady_clock::time_point until;
+        unsigned failures = 0;  // failed accepts since the last good one
+        /// The epoll wait's time-out: -1 while accepting.
+        int waitTimeoutMs() const noexcept;
+    };
+
+    /// A failed accept leaves `accept_errno` set and nothing logged.
+    Reason acceptSocket(int epoll_fd, int& accept_errno);
+    /// Logs the first failure of a run and takes the listener out of the
+    /// epoll set for the next pause; false when the epoll set refused.
+    bool pauseAccepting(int epoll_fd, AcceptPause& pause, int err);
     Reason readSocketPacket(Connection& connection);
     void onClose(Reason reason);
     void notifyOpen();
@@ -138,6 +169,7 @@ private:
 
     mutable std::mutex connection_mutex_;
     std::shared_ptr<Connection> client_;  // the current controller, or null
+    uint64_t accepted_ = 0;               // connections accepted; control thread only
 
     UniqueFd listen_fd_;  // made by start; closed by stop after the control thread ended
     UniqueFd wake_fd_;    // eventfd that ends the control thread's wait; same life as listen_fd_

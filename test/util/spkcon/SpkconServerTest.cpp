@@ -2,18 +2,27 @@
 // by a controller that frames by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -24,6 +33,7 @@ namespace {
 
 using quarn::ConnectionState;
 using quarn::SpkconServer;
+using testsupport::ChildProcess;
 using testsupport::LogCapture;
 using testsupport::RawSpkconClient;
 using testsupport::TempDir;
@@ -156,8 +166,10 @@ TEST_F(SpkconServerTest, SendPacketRefusals) {
 
 TEST_F(SpkconServerTest, NewerControllerReplacesTheCurrentOne) {
     ASSERT_TRUE(server->start(path));
+    EXPECT_EQ(server->connectionId(), 0u);
     RawSpkconClient first;
     ASSERT_TRUE(connectClient(first));
+    EXPECT_EQ(server->connectionId(), 1u);
     // The first controller leaves half a frame behind.
     ASSERT_TRUE(first.sendBytes(std::string("\xFF\x02\x00\x10{\"half", 10)));
 
@@ -172,7 +184,11 @@ TEST_F(SpkconServerTest, NewerControllerReplacesTheCurrentOne) {
     ASSERT_TRUE(second.sendFrame("{\"from\":\"second\"}"));
     ASSERT_TRUE(delegate->waitPayloads(1));
     EXPECT_EQ(delegate->payloads(), std::vector<std::string>{"{\"from\":\"second\"}"});
-    ASSERT_TRUE(server->sendPacket("{\"to\":\"second\"}"));
+    // Each payload says which connection it was queued for.
+    uint64_t sentTo = 0;
+    ASSERT_TRUE(server->sendPacket("{\"to\":\"second\"}", &sentTo));
+    EXPECT_EQ(sentTo, 2u);
+    EXPECT_EQ(server->connectionId(), 2u);
     EXPECT_EQ(second.readFrame(), std::optional<std::string>("{\"to\":\"second\"}"));
 }
 
@@ -389,6 +405,64 @@ TEST_F(SpkconServerTest, PeerOfAnotherUserIsRefused) {
     // The owner's controller is still the one served.
     ASSERT_TRUE(server->sendPacket("{\"still\":\"owner\"}"));
     EXPECT_EQ(owner.readFrame(), std::optional<std::string>("{\"still\":\"owner\"}"));
+}
+
+// User and system CPU time that process `pid` has used so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(rest),
+                                          std::istream_iterator<std::string>()};
+    if (fields.size() < 13) {
+        ADD_FAILURE() << "unreadable /proc/" << pid << "/stat";
+        return std::chrono::milliseconds(0);
+    }
+    // fields[0] is the third field (state); utime and stime are the 14th and 15th.
+    const long ticks = std::stol(fields[11]) + std::stol(fields[12]);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A process out of descriptors cannot accept: the server must neither spin on
+// the waiting connection nor fill the log, and must serve again once
+// descriptors are free.
+TEST(SpkconServerExhaustion, AcceptPausesWhileOutOfDescriptorsAndResumes) {
+    TempDir dir;
+    const std::string path = dir.file("ctrl.sock");
+    ChildProcess server({SPKCON_EXHAUSTED_SERVER, path});
+    ASSERT_TRUE(server.waitForLine("exhausted")) << server.output();
+
+    RawSpkconClient waiting;  // sits in the listen queue
+    ASSERT_TRUE(waiting.connect(path));
+    ASSERT_TRUE(server.waitForLine("accept error.")) << server.output();
+
+    const auto cpuBefore = cpuTime(server.pid());
+    const std::size_t linesBefore = server.lines().size();
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the measured span, not a wait for an event
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    const auto cpu = cpuTime(server.pid()) - cpuBefore;
+    const std::size_t lines = server.lines().size() - linesBefore;
+    std::cout << "out of descriptors for " << span.count() << " ms: " << cpu.count() << " ms of CPU, " << lines
+              << " log lines" << std::endl;
+    RecordProperty("exhausted_span_ms", static_cast<int>(span.count()));
+    RecordProperty("exhausted_cpu_ms", static_cast<int>(cpu.count()));
+    RecordProperty("exhausted_log_lines", static_cast<int>(lines));
+    EXPECT_LT(cpu.count() * 10, span.count()) << "more than a tenth of a core";
+    EXPECT_LE(lines, 4u) << server.output().substr(0, 4096);
+
+    ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(server.waitForLine("freed"));
+    // The connection that waited is taken first; the next one replaces it.
+    RawSpkconClient next;
+    ASSERT_TRUE(next.connect(path));
+    EXPECT_EQ(next.readFrame(), std::optional<std::string>("{\"served\":3}"));
+    EXPECT_TRUE(waiting.waitClosed());
+
+    const int status = server.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.output().substr(0, 4096);
 }
 
 }  // namespace
