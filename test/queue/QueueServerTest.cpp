@@ -58,6 +58,14 @@ class ServerQueue : public ::testing::Test {
 protected:
     void SetUp() override { bus->sessionState(2, "velmo"); }
 
+    /// A new server and a new service in a "velmo" session.
+    void fresh() {
+        server = std::make_unique<FakeQueueServer>();
+        bus.reset();
+        bus = std::make_unique<QueueBus>(log, std::make_shared<quarn::VelmoQueueWindowLoader>());
+        bus->sessionState(2, "velmo");
+    }
+
     Json queueServer(Json auth = Json{{"headerAuth", "Basic QA"}}, Json headers = Json::array()) const {
         return Json{{"serverUrl", server->url()}, {"authInfo", std::move(auth)}, {"httpHeaderFields", headers}};
     }
@@ -335,6 +343,34 @@ TEST_F(ServerQueue, AStaleAnswerIsDroppedAndTheNewerRequestCounts) {
     EXPECT_TRUE(log.waitFor("task_id is old. now request["));
     EXPECT_TRUE(packets("notifyQueueItemsChanged").size() == 1u);  // the refresh's, not the shuffle's
     EXPECT_EQ(packets("notifyQueueItemsChanged")[0]["reason"], "REFRESH_REQUESTED");
+}
+
+TEST_F(ServerQueue, AtTheEndOfTheQueuePreviousPlaysTheItemJustBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueBus&)> atTheEnd;
+    };
+    const std::vector<Case> cases = {
+        {"next", [](QueueBus& b) { b.next(kSocket, 2); }},
+        {"the end of the media", [](QueueBus& b) { b.mediaEnded(2, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        // i9..i29, every item played before (active), i29 the last of the queue.
+        loadCloud(29, queueServer());
+        ASSERT_EQ(waitResult(1), 0);
+        c.atTheEnd(*bus);
+        bus->previous(kSocket, 3);
+        EXPECT_EQ(waitResult(3), 0);
+        const auto media = bus->playback->with(kSetMedia);
+        ASSERT_EQ(media.size(), 2u);  // the load's and the previous one's
+        EXPECT_EQ(media[1]["mediaInfo"]["itemId"], "i28");
+        EXPECT_EQ(media[1]["mediaSeqNo"], 3);
+        bus->previous(kSocket, 4);
+        EXPECT_EQ(waitResult(4), 0);
+        EXPECT_EQ(bus->playback->with(kSetMedia).back()["mediaInfo"]["itemId"], "i27");
+    }
 }
 
 TEST_F(ServerQueue, TheDebugConsoleReadsTheQueueAtTheServer) {
