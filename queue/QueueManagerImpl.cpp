@@ -719,7 +719,7 @@ void QueueManagerImpl::procUpdateServerInfo(const Json& data) {
         // Without "contentServerInfo" the loader keeps the content server's.
         current_queue_loader_->setServerInfo(parseServerInfo(packet), contentServerInfo.is_null());
         if (queue_token_expired_ && loading_) {
-            current_queue_loader_->load(loading_);
+            restartLoad();
         }
         queue_token_expired_ = false;
     } else if (!contentServerInfo.is_null() && current_queue_loader_) {
@@ -750,6 +750,18 @@ void QueueManagerImpl::procUpdateServerInfo(const Json& data) {
         }
     }
     sendRequestResult(data, kResultSuccess);
+}
+
+void QueueManagerImpl::restartLoad() {
+    const bool changeOutstanding =
+        mode_change_window_.lock() == loading_ && loading_->getState() != QueueWindow::ITEMS_CHANGED;
+    if (!changeOutstanding) {
+        current_queue_loader_->load(loading_);
+    } else if (mode_change_repeat_) {
+        current_queue_loader_->loadWithRepeatMode(loading_, loading_->getRepeatMode());
+    } else {
+        current_queue_loader_->loadWithShuffle(loading_, loading_->isShuffled());
+    }
 }
 
 void QueueManagerImpl::procNotifyTokenExpired(const Json& data) {
@@ -795,6 +807,8 @@ void QueueManagerImpl::changeMode(const char* func, const Json& data, bool repea
     auto startChange = [&](std::shared_ptr<QueueWindow> window) {
         load_request_message_ = data;
         loading_ = std::move(window);
+        mode_change_window_ = loading_;
+        mode_change_repeat_ = repeat;
         if (repeat) {
             loading_->setRepeatMode(value);
             current_queue_loader_->loadWithRepeatMode(loading_, value);

@@ -115,6 +115,10 @@ private:
 
     /// A repeat (`repeat` true) or shuffle change to `value`.
     void changeMode(const char* func, const Json& data, bool repeat, int32_t value);
+    /// After new queue server information: a repeat or shuffle change that
+    /// the queue server has not accepted yet is asked again (it loads the
+    /// window when accepted); otherwise the window is loaded again.
+    void restartLoad();
     /// previous (`forward` false) and next in LOADED and MOVING.
     void stepInWindow(const Json& data, uint32_t id, bool forward);
 
@@ -179,6 +183,11 @@ private:
     std::shared_ptr<QueueItem> replay_media_item_;
     std::shared_ptr<QueueItem> replay_next_item_;
     bool replay_implicit_ = false;
+    /// The window of the newest repeat or shuffle change and which of the two
+    /// it is; the change is outstanding while that window is `loading_` and
+    /// not yet ITEMS_CHANGED.
+    std::weak_ptr<QueueWindow> mode_change_window_;
+    bool mode_change_repeat_ = false;
     /// The delegate of the loaders and windows; detached by the destructor.
     const std::shared_ptr<CallbackRelay> relay_;
 };

@@ -345,6 +345,55 @@ TEST_F(ServerQueue, AStaleAnswerIsDroppedAndTheNewerRequestCounts) {
     EXPECT_EQ(packets("notifyQueueItemsChanged")[0]["reason"], "REFRESH_REQUESTED");
 }
 
+TEST_F(ServerQueue, ARefusedRepeatOrShuffleChangeIsMadeAgainWithNewServerInformation) {
+    struct Case {
+        const char* name;
+        uint32_t msg;
+        Json packet;
+        const char* key;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"repeat", quarn::kMsgQueueSetRepeatMode, {{"repeatMode", "ALL"}}, "PUT repeatmode", "REPEAT_MODE_CHANGED"},
+        {"shuffle", quarn::kMsgQueueSetShuffle, {{"shuffle", true}}, "PUT shuffle", "SHUFFLE_CHANGED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        loadCloud(6, queueServer());
+        ASSERT_EQ(waitResult(1), 0);
+        server->script(c.key, {{401, "expired"}, {401, "expired"}});
+        Json packet = c.packet;
+        packet["requestId"] = 2;
+        bus->send(*bus->clientcomm, c.msg, envelope(kSocket, packet));
+        ASSERT_TRUE(waitPacket("notifyQueueServerError"));
+
+        // The change itself is asked again; refused again, it waits again.
+        bus->command(quarn::kMsgQueueUpdateServerInfo, "updateServerInfo", kSocket, 3,
+                     {{"queueServerInfo", queueServer({{"headerAuth", "Basic NEW"}})}});
+        EXPECT_EQ(waitResult(3), 0);
+        ASSERT_TRUE(waitPacket("notifyQueueServerError", 2));
+        bus->settle();
+        EXPECT_EQ(waitResult(2, milliseconds(0)), -1);
+        EXPECT_EQ(state(), "state             : LOADING ");
+
+        bus->command(quarn::kMsgQueueUpdateServerInfo, "updateServerInfo", kSocket, 4,
+                     {{"queueServerInfo", queueServer({{"headerAuth", "Basic NEWER"}})}});
+        EXPECT_EQ(waitResult(4), 0);
+        EXPECT_EQ(waitResult(2), 0);
+        EXPECT_TRUE(waitState("LOADED"));
+        EXPECT_EQ(server->keys(), (std::vector<std::string>{"GET window", c.key, c.key, c.key, "GET window"}));
+        EXPECT_EQ(server->seen(c.key).at(2).header("Authorization"), "Basic NEWER");
+        EXPECT_EQ(server->seen("GET window").at(1).header("Authorization"), "Basic NEWER");
+        for (const auto& error : packets("notifyQueueServerError")) {
+            EXPECT_EQ(error, serverError(1012, 401, "expired").data["packet"]);
+        }
+        const auto confirmations = packets("notifyQueueItemsChanged");
+        ASSERT_EQ(confirmations.size(), 1u);
+        EXPECT_EQ(confirmations[0]["reason"], c.reason);
+    }
+}
+
 TEST_F(ServerQueue, AtTheEndOfTheQueuePreviousPlaysTheItemJustBefore) {
     struct Case {
         const char* name;
