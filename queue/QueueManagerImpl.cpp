@@ -258,6 +258,14 @@ void QueueManagerImpl::finish() {
     for (auto& entry : loaders_) {
         entry.second->clear();
     }
+    // The held request and the deferred messages go unanswered: once the
+    // service runs again their socket ids may name other connections.
+    load_request_message_ = Json();
+    pending_messages_.clear();
+    replay_media_item_.reset();
+    replay_next_item_.reset();
+    replay_implicit_ = false;
+    items_socket_id_ = 0;
     active_.reset();
     loading_.reset();
     setState(QueueState::IDLE);

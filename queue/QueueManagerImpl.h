@@ -61,7 +61,8 @@ public:
     using Service::start;
     void start() override;
     /// Ends the message thread (queued messages are dropped), clears every
-    /// loader, drops both windows and returns to IDLE; sends nothing.
+    /// loader, drops both windows, the held request and the deferred
+    /// messages without answering them, and returns to IDLE; sends nothing.
     void finish() override;
     /// "" / "state", "window", "server", "config".
     std::string dump(const std::string& target) override;

@@ -260,6 +260,29 @@ TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
     }
 }
 
+TEST(QueueManager, RequestsHeldAtAFinishAreNeverAnswered) {
+    const Case cases[] = {
+        {"a new load", {}, [](QueueBus& b) { b.load(12, 3, 2); },
+         {toPlayback(kReset), setMedia(true, 4, appItem(2), false), queueChanged(), speakerMode(),
+          requestItems(12, "i2")}},
+        {"a reset", {}, [](QueueBus& b) { b.reset(); }, {toPlayback(kReset)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        QueueBus bus(log);
+        bus.load(11, 1, 6);
+        bus.next(11, 5);
+        bus.previous(0, 6);
+        bus.mediaEnded(2, false);
+        bus.queue->finish();
+        bus.queue->start();
+        bus.takeSent();
+        c.event(bus);
+        EXPECT_EQ(bus.takeSent(), c.expected);
+    }
+}
+
 class QueueFlow : public ::testing::Test {
 protected:
     std::string state() { return bus.manager->dump("queue", "state"); }
