@@ -788,6 +788,12 @@ void QueueManagerImpl::procNotifyServerError(const Json& data) {
         QLOG_WARN("Illegal state:{}", stateNumber(state_));
         return;
     }
+    if (current_queue_loader_ && !current_queue_loader_->isIdle()) {
+        // A newer request replaced the failed one after the error had been
+        // posted; that request reports for itself.
+        QLOG_WARN("Ignore notifying onServerError because QueueWindowLoader is still processing.");
+        return;
+    }
     const int64_t socketId = load_request_message_.is_null() ? 0 : json::getInt(load_request_message_, kJsonSocketId);
     if (action == QueueWindowLoader::kRecoveryReset) {
         resetQueue();

@@ -134,14 +134,13 @@ TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
          [](QueueBus& b) { b.send(*b.session, kStatus, Json{{"socketId", 12}}); }, {queueChanged(), status}},
         {"LOADING reset with held requests", {kLoad, [](QueueBus& b) { b.next(11, 5); }},
          [](QueueBus& b) { b.reset(); }, {reset, answer(11, 1, 1003), answer(11, 5, 1002)}},
-        {"LOADING queue-server refusal of the authorisation", kLoading,
-         [](QueueBus& b) { b.send(*b.session, quarn::kMsgQueueNotifyServerError, serverError(1, 401, "B")); },
-         {{"clientcomm", kSend,
-           Json{{"socketId", 11},
-                {"packet",
-                 {{"command", "notifyQueueServerError"},
-                  {"errorCode", 1012},
-                  {"details", {{"subCode", 401}, {"description", "B"}}}}}}}}},
+        // The loader waits for the app's items: an error now is of an earlier
+        // request (ServerQueue covers the errors of the load itself).
+        {"LOADING queue-server refusal while the loader is busy", kLoading,
+         [](QueueBus& b) { b.send(*b.session, quarn::kMsgQueueNotifyServerError, serverError(1, 401, "B")); }, {}},
+        {"LOADING queue-server error while the loader is busy", kLoading,
+         [](QueueBus& b) { b.send(*b.session, quarn::kMsgQueueNotifyServerError, serverError(0, 404, "gone")); },
+         {}},
 
         // LOADED
         {"LOADED next", kLoaded, [](QueueBus& b) { b.next(11, 5); },

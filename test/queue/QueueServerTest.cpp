@@ -14,6 +14,7 @@
 #include "FakeQueueServer.h"
 #include "QueueServiceSupport.h"
 #include "queue/VelmoQueueWindowLoader.h"
+#include "support/Gate.h"
 
 namespace {
 
@@ -392,6 +393,45 @@ TEST_F(ServerQueue, ARefusedRepeatOrShuffleChangeIsMadeAgainWithNewServerInforma
         ASSERT_EQ(confirmations.size(), 1u);
         EXPECT_EQ(confirmations[0]["reason"], c.reason);
     }
+}
+
+TEST_F(ServerQueue, AnErrorOfARequestThatANewerOneReplacedIsDropped) {
+    loadCloud(6, queueServer());
+    ASSERT_EQ(waitResult(1), 0);
+    server->script("GET window", {{404, "gone", {}, true}, {0, "", {}, true}});
+    bus->command(quarn::kMsgQueueRefreshQueue, "refreshQueue", kSocket, 2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));
+
+    // With the service's thread held, a second refresh is queued and the
+    // first one's error is posted behind it.
+    testsupport::Gate entered;
+    testsupport::Gate leave;
+    std::thread holder([&] {
+        bus->queue->runQuery([&] {
+            entered.open();
+            leave.wait();
+            return std::string();
+        });
+    });
+    ASSERT_TRUE(entered.wait());
+    bus->clientcomm->sendMessage("queue", quarn::kMsgQueueRefreshQueue,
+                                 envelope(kSocket, {{"command", "refreshQueue"}, {"requestId", 3}}));
+    server->releaseHeld();
+    const bool posted = log.waitFor("status code:404");
+    leave.open();
+    holder.join();
+    ASSERT_TRUE(posted);
+
+    bus->settle();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));  // the second refresh's window
+    EXPECT_TRUE(log.contains("QueueWindowLoader is still processing"));
+    EXPECT_TRUE(packets("notifyQueueServerError").empty());
+    EXPECT_EQ(state(), "state             : LOADING ");
+    EXPECT_EQ(waitResult(2), 1003);
+    server->release();
+    EXPECT_EQ(waitResult(3), 0);
+    EXPECT_TRUE(waitState("LOADED"));
+    EXPECT_EQ(bus->playback->with(kReset).size(), 1u);  // the load's alone
 }
 
 TEST_F(ServerQueue, AtTheEndOfTheQueuePreviousPlaysTheItemJustBefore) {
