@@ -953,6 +953,13 @@ bool QueueManagerImpl::moveWindow() {
 }
 
 void QueueManagerImpl::defer(uint32_t id, const Json& data, bool answered, bool moved) {
+    if (pending_messages_.size() >= kMaxPendingMessages) {
+        QLOG_WARN("pending messages full ({}): 0x{:08x} not kept", pending_messages_.size(), id);
+        if (isStep(id) && !answered) {
+            sendRequestResult(data, kResultIllegalState);
+        }
+        return;
+    }
     pending_messages_.push_back(PendingMessage{id, data, answered, moved});
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,6 +54,9 @@ public:
     static constexpr int kResultIllegalReport = 1099;
 
     static constexpr uint32_t kMaxWindowSize = 20;
+    /// At most this many messages wait for a window; previous and next past
+    /// it are answered 1002 at once, other messages dropped.
+    static constexpr std::size_t kMaxPendingMessages = 256;
 
     QueueManagerImpl();
     ~QueueManagerImpl() override;
@@ -130,6 +134,9 @@ private:
     void prepareLoad();
     void resetQueue();
     void cancelPendingMessages();
+    /// Appends to the pending messages; past `kMaxPendingMessages` a
+    /// previous or next not yet answered is answered 1002, anything else
+    /// dropped.
     void defer(uint32_t id, const Json& data, bool answered, bool moved);
     void handlePendingMessages();
     /// Maps a replayed step's report to a result code (answered when

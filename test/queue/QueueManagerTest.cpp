@@ -303,6 +303,31 @@ TEST_F(QueueFlow, ThreeNextDuringALoadBecomeOneSetMedia) {
                                                  answer(11, 7, 0), setMedia(false, 5, mediaInfo(9), false)}));
 }
 
+TEST_F(QueueFlow, AtMost256MessagesWaitForALoad) {
+    bus.load(11, 1, 6);
+    for (int i = 0; i < 256; ++i) {
+        bus.clientcomm->sendMessage("queue", i % 2 == 0 ? quarn::kMsgQueueNext : quarn::kMsgQueuePrevious,
+                                    envelope(11, {{"requestId", 100 + i}}));
+    }
+    bus.settle();
+    bus.takeSent();
+    // Past that, previous and next are refused at once, the others dropped.
+    bus.next(11, 5);
+    bus.previous(0, 6);
+    bus.mediaEnded(2, false);
+    bus.requestNext(2);
+    EXPECT_EQ(bus.takeSent(), (std::vector<Sent>{toPlayback(kStop), answer(11, 5, 1002), toPlayback(kStop),
+                                                 answer(0, 6, 1002)}));
+    bus.respond(11, 2, 0, 11, true, true);
+    EXPECT_TRUE(log.contains("pending message start:256"));
+    std::vector<Sent> expected{answer(11, 2, 0), answer(11, 1, 0)};
+    for (int i = 0; i < 256; ++i) {
+        expected.push_back(answer(11, 100 + i, 0));
+    }
+    expected.push_back(setMedia(false, 2 + 256, mediaInfo(6), false));
+    EXPECT_EQ(bus.takeSent(), expected);
+}
+
 TEST_F(QueueFlow, ADeferredRequestForTheNextMediaIsReplayed) {
     bus.load(11, 1, 6);
     bus.requestNext(2);
