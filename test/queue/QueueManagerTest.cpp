@@ -261,7 +261,9 @@ TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
 
 TEST(QueueManager, RequestsHeldAtAFinishAreNeverAnswered) {
     const Case cases[] = {
-        {"a new load", {}, [](QueueBus& b) { b.load(12, 3, 2); },
+        {"a new load",
+         {},
+         [](QueueBus& b) { b.load(12, 3, 2); },
          {toPlayback(kReset), setMedia(true, 4, appItem(2), false), queueChanged(), speakerMode(),
           requestItems(12, "i2")}},
         {"a reset", {}, [](QueueBus& b) { b.reset(); }, {toPlayback(kReset)}},
@@ -316,8 +318,8 @@ TEST_F(QueueFlow, AtMost256MessagesWaitForALoad) {
     bus.previous(0, 6);
     bus.mediaEnded(2, false);
     bus.requestNext(2);
-    EXPECT_EQ(bus.takeSent(), (std::vector<Sent>{toPlayback(kStop), answer(11, 5, 1002), toPlayback(kStop),
-                                                 answer(0, 6, 1002)}));
+    EXPECT_EQ(bus.takeSent(),
+              (std::vector<Sent>{toPlayback(kStop), answer(11, 5, 1002), toPlayback(kStop), answer(0, 6, 1002)}));
     bus.respond(11, 2, 0, 11, true, true);
     EXPECT_TRUE(log.contains("pending message start:256"));
     std::vector<Sent> expected{answer(11, 2, 0), answer(11, 1, 0)};

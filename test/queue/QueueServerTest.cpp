@@ -4,6 +4,7 @@
 // real message bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -352,17 +353,26 @@ TEST_F(ServerQueue, ARefusedRepeatOrShuffleChangeIsMadeAgainWithNewServerInforma
         uint32_t msg;
         Json packet;
         const char* key;
-        const char* reason;
+        Sent confirmation;
     };
     const std::vector<Case> cases = {
-        {"repeat", quarn::kMsgQueueSetRepeatMode, {{"repeatMode", "ALL"}}, "PUT repeatmode", "REPEAT_MODE_CHANGED"},
-        {"shuffle", quarn::kMsgQueueSetShuffle, {{"shuffle", true}}, "PUT shuffle", "SHUFFLE_CHANGED"},
+        {"repeat",
+         quarn::kMsgQueueSetRepeatMode,
+         {{"repeatMode", "ALL"}},
+         "PUT repeatmode",
+         itemsChanged("REPEAT_MODE_CHANGED", queueInfo("q", "ALL"))},
+        {"shuffle",
+         quarn::kMsgQueueSetShuffle,
+         {{"shuffle", true}},
+         "PUT shuffle",
+         itemsChanged("SHUFFLE_CHANGED", queueInfo("q", "OFF", true))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         loadCloud(6, queueServer());
         ASSERT_EQ(waitResult(1), 0);
+        bus->takeSent();
         server->script(c.key, {{401, "expired"}, {401, "expired"}});
         Json packet = c.packet;
         packet["requestId"] = 2;
@@ -374,8 +384,6 @@ TEST_F(ServerQueue, ARefusedRepeatOrShuffleChangeIsMadeAgainWithNewServerInforma
                      {{"queueServerInfo", queueServer({{"headerAuth", "Basic NEW"}})}});
         EXPECT_EQ(waitResult(3), 0);
         ASSERT_TRUE(waitPacket("notifyQueueServerError", 2));
-        bus->settle();
-        EXPECT_EQ(waitResult(2, milliseconds(0)), -1);
         EXPECT_EQ(state(), "state             : LOADING ");
 
         bus->command(quarn::kMsgQueueUpdateServerInfo, "updateServerInfo", kSocket, 4,
@@ -386,18 +394,23 @@ TEST_F(ServerQueue, ARefusedRepeatOrShuffleChangeIsMadeAgainWithNewServerInforma
         EXPECT_EQ(server->keys(), (std::vector<std::string>{"GET window", c.key, c.key, c.key, "GET window"}));
         EXPECT_EQ(server->seen(c.key).at(2).header("Authorization"), "Basic NEWER");
         EXPECT_EQ(server->seen("GET window").at(1).header("Authorization"), "Basic NEWER");
-        for (const auto& error : packets("notifyQueueServerError")) {
-            EXPECT_EQ(error, serverError(1012, 401, "expired").data["packet"]);
-        }
-        const auto confirmations = packets("notifyQueueItemsChanged");
-        ASSERT_EQ(confirmations.size(), 1u);
-        EXPECT_EQ(confirmations[0]["reason"], c.reason);
+        // The change is answered once, after the queue server confirmed it.
+        const auto sent = bus->takeSent();
+        const Sent refused = serverError(1012, 401, "expired", kSocket);
+        EXPECT_TRUE(inOrder(sent, {refused, answer(kSocket, 3, 0), refused, answer(kSocket, 4, 0), c.confirmation,
+                                   answer(kSocket, 2, 0)}));
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [](const Sent& s) {
+                                    return quarn::json::getInt(quarn::json::get(s.data, "packet"), "requestId") == 2;
+                                }),
+                  1);
     }
 }
 
 TEST_F(ServerQueue, AnErrorOfARequestThatANewerOneReplacedIsDropped) {
     loadCloud(6, queueServer());
     ASSERT_EQ(waitResult(1), 0);
+    bus->takeSent();
     server->script("GET window", {{404, "gone", {}, true}, {0, "", {}, true}});
     bus->command(quarn::kMsgQueueRefreshQueue, "refreshQueue", kSocket, 2);
     ASSERT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));
@@ -425,13 +438,12 @@ TEST_F(ServerQueue, AnErrorOfARequestThatANewerOneReplacedIsDropped) {
     bus->settle();
     EXPECT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));  // the second refresh's window
     EXPECT_TRUE(log.contains("QueueWindowLoader is still processing"));
-    EXPECT_TRUE(packets("notifyQueueServerError").empty());
     EXPECT_EQ(state(), "state             : LOADING ");
-    EXPECT_EQ(waitResult(2), 1003);
     server->release();
     EXPECT_EQ(waitResult(3), 0);
     EXPECT_TRUE(waitState("LOADED"));
-    EXPECT_EQ(bus->playback->with(kReset).size(), 1u);  // the load's alone
+    EXPECT_EQ(bus->takeSent(), seq({{itemsChanged("REFRESH_REQUESTED", queueInfo(), kSocket), answer(kSocket, 2, 1003),
+                                     itemsChanged("REFRESH_REQUESTED", queueInfo(), kSocket), answer(kSocket, 3, 0)}}));
 }
 
 TEST_F(ServerQueue, AtTheEndOfTheQueuePreviousPlaysTheItemJustBefore) {
@@ -451,14 +463,16 @@ TEST_F(ServerQueue, AtTheEndOfTheQueuePreviousPlaysTheItemJustBefore) {
         ASSERT_EQ(waitResult(1), 0);
         c.atTheEnd(*bus);
         bus->previous(kSocket, 3);
-        EXPECT_EQ(waitResult(3), 0);
+        bus->previous(kSocket, 4);
+        // Nothing went to playback before the previous ones.
+        ASSERT_TRUE(bus->playback->waitCount(kSetMedia, 3));
         const auto media = bus->playback->with(kSetMedia);
-        ASSERT_EQ(media.size(), 2u);  // the load's and the previous one's
+        ASSERT_EQ(media.size(), 3u);
         EXPECT_EQ(media[1]["mediaInfo"]["itemId"], "i28");
         EXPECT_EQ(media[1]["mediaSeqNo"], 3);
-        bus->previous(kSocket, 4);
+        EXPECT_EQ(media[2]["mediaInfo"]["itemId"], "i27");
+        EXPECT_EQ(waitResult(3), 0);
         EXPECT_EQ(waitResult(4), 0);
-        EXPECT_EQ(bus->playback->with(kSetMedia).back()["mediaInfo"]["itemId"], "i27");
     }
 }
 
