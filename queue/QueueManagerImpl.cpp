@@ -258,6 +258,14 @@ void QueueManagerImpl::finish() {
     for (auto& entry : loaders_) {
         entry.second->clear();
     }
+    // The held request and the deferred messages go unanswered: once the
+    // service runs again their socket ids may name other connections.
+    load_request_message_ = Json();
+    pending_messages_.clear();
+    replay_media_item_.reset();
+    replay_next_item_.reset();
+    replay_implicit_ = false;
+    items_socket_id_ = 0;
     active_.reset();
     loading_.reset();
     setState(QueueState::IDLE);
@@ -719,7 +727,7 @@ void QueueManagerImpl::procUpdateServerInfo(const Json& data) {
         // Without "contentServerInfo" the loader keeps the content server's.
         current_queue_loader_->setServerInfo(parseServerInfo(packet), contentServerInfo.is_null());
         if (queue_token_expired_ && loading_) {
-            current_queue_loader_->load(loading_);
+            restartLoad();
         }
         queue_token_expired_ = false;
     } else if (!contentServerInfo.is_null() && current_queue_loader_) {
@@ -752,6 +760,18 @@ void QueueManagerImpl::procUpdateServerInfo(const Json& data) {
     sendRequestResult(data, kResultSuccess);
 }
 
+void QueueManagerImpl::restartLoad() {
+    const bool changeOutstanding =
+        mode_change_window_.lock() == loading_ && loading_->getState() != QueueWindow::ITEMS_CHANGED;
+    if (!changeOutstanding) {
+        current_queue_loader_->load(loading_);
+    } else if (mode_change_repeat_) {
+        current_queue_loader_->loadWithRepeatMode(loading_, loading_->getRepeatMode());
+    } else {
+        current_queue_loader_->loadWithShuffle(loading_, loading_->isShuffled());
+    }
+}
+
 void QueueManagerImpl::procNotifyTokenExpired(const Json& data) {
     const bool isNextMedia = json::getBool(data, kJsonIsNextMedia);
     QLOG_DEBUG("playback token expired. isNextMedia?:{}", isNextMedia);
@@ -766,6 +786,12 @@ void QueueManagerImpl::procNotifyServerError(const Json& data) {
     if (state_ == QueueState::IDLE) {
         // Its request was dropped by a reset after the error had been posted.
         QLOG_WARN("Illegal state:{}", stateNumber(state_));
+        return;
+    }
+    if (current_queue_loader_ && !current_queue_loader_->isIdle()) {
+        // A newer request replaced the failed one after the error had been
+        // posted; that request reports for itself.
+        QLOG_WARN("Ignore notifying onServerError because QueueWindowLoader is still processing.");
         return;
     }
     const int64_t socketId = load_request_message_.is_null() ? 0 : json::getInt(load_request_message_, kJsonSocketId);
@@ -795,6 +821,8 @@ void QueueManagerImpl::changeMode(const char* func, const Json& data, bool repea
     auto startChange = [&](std::shared_ptr<QueueWindow> window) {
         load_request_message_ = data;
         loading_ = std::move(window);
+        mode_change_window_ = loading_;
+        mode_change_repeat_ = repeat;
         if (repeat) {
             loading_->setRepeatMode(value);
             current_queue_loader_->loadWithRepeatMode(loading_, value);
@@ -925,6 +953,13 @@ bool QueueManagerImpl::moveWindow() {
 }
 
 void QueueManagerImpl::defer(uint32_t id, const Json& data, bool answered, bool moved) {
+    if (pending_messages_.size() >= kMaxPendingMessages) {
+        QLOG_WARN("pending messages full ({}): 0x{:08x} not kept", pending_messages_.size(), id);
+        if (isStep(id) && !answered) {
+            sendRequestResult(data, kResultIllegalState);
+        }
+        return;
+    }
     pending_messages_.push_back(PendingMessage{id, data, answered, moved});
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,6 +54,9 @@ public:
     static constexpr int kResultIllegalReport = 1099;
 
     static constexpr uint32_t kMaxWindowSize = 20;
+    /// At most this many messages wait for a window; previous and next past
+    /// it are answered 1002 at once, other messages dropped.
+    static constexpr std::size_t kMaxPendingMessages = 256;
 
     QueueManagerImpl();
     ~QueueManagerImpl() override;
@@ -61,7 +65,8 @@ public:
     using Service::start;
     void start() override;
     /// Ends the message thread (queued messages are dropped), clears every
-    /// loader, drops both windows and returns to IDLE; sends nothing.
+    /// loader, drops both windows, the held request and the deferred
+    /// messages without answering them, and returns to IDLE; sends nothing.
     void finish() override;
     /// "" / "state", "window", "server", "config".
     std::string dump(const std::string& target) override;
@@ -115,6 +120,10 @@ private:
 
     /// A repeat (`repeat` true) or shuffle change to `value`.
     void changeMode(const char* func, const Json& data, bool repeat, int32_t value);
+    /// After new queue server information: a repeat or shuffle change that
+    /// the queue server has not accepted yet is asked again (it loads the
+    /// window when accepted); otherwise the window is loaded again.
+    void restartLoad();
     /// previous (`forward` false) and next in LOADED and MOVING.
     void stepInWindow(const Json& data, uint32_t id, bool forward);
 
@@ -125,6 +134,9 @@ private:
     void prepareLoad();
     void resetQueue();
     void cancelPendingMessages();
+    /// Appends to the pending messages; past `kMaxPendingMessages` a
+    /// previous or next not yet answered is answered 1002, anything else
+    /// dropped.
     void defer(uint32_t id, const Json& data, bool answered, bool moved);
     void handlePendingMessages();
     /// Maps a replayed step's report to a result code (answered when
@@ -179,6 +191,11 @@ private:
     std::shared_ptr<QueueItem> replay_media_item_;
     std::shared_ptr<QueueItem> replay_next_item_;
     bool replay_implicit_ = false;
+    /// The window of the newest repeat or shuffle change and which of the two
+    /// it is; the change is outstanding while that window is `loading_` and
+    /// not yet ITEMS_CHANGED.
+    std::weak_ptr<QueueWindow> mode_change_window_;
+    bool mode_change_repeat_ = false;
     /// The delegate of the loaders and windows; detached by the destructor.
     const std::shared_ptr<CallbackRelay> relay_;
 };

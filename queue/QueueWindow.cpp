@@ -212,25 +212,20 @@ std::shared_ptr<QueueItem> QueueWindow::next(int32_t& report) {
         report = kReportWindowUnusable;
         if (state_ != UNLOADED) {
             report = kReportItem;
-            // A played active item leaves the list, but only the element that
-            // is that item: after it has gone the position no longer holds it.
+            // A played active item leaves the list when another item takes
+            // its place, and only the element that is that item. At the end
+            // of the list nothing changes, so that previous still steps back
+            // to the item before it.
             const bool dropCurrent = current_item_.isActive() && repeat_mode_ != kRepeatOne && countsFit() &&
                                      items_[before_count_].getItemId() == current_item_.getItemId();
-            if (dropCurrent) {
+            if (after_count_ == 0) {
+                report = has_end_ ? kReportEnd : kReportNotLoaded;
+            } else if (dropCurrent) {
                 QLOG_INFO("[{}] Active Track Execute", queue_id_);
                 executed = true;
                 items_.erase(items_.begin() + before_count_);
-                if (after_count_ == 0) {
-                    report = has_end_ ? kReportEnd : kReportNotLoaded;
-                    if (before_count_ > 0) {
-                        --before_count_;
-                    }
-                } else {
-                    --after_count_;
-                    current_item_ = items_[before_count_];
-                }
-            } else if (after_count_ == 0) {
-                report = has_end_ ? kReportEnd : kReportNotLoaded;
+                --after_count_;
+                current_item_ = items_[before_count_];
             } else if (!countsFit()) {
                 report = kReportWindowUnusable;
             } else {

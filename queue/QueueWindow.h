@@ -87,7 +87,9 @@ public:
     std::shared_ptr<QueueItem> getNext(int32_t& report);
     /// Steps back (reports 0, 1, 2, 3, 6).
     std::shared_ptr<QueueItem> previous(int32_t& report);
-    /// Steps forward, dropping a played active current item (reports 0, 1, 2, 4, 6).
+    /// Steps forward, dropping a played active current item from the list
+    /// (reports 0, 1, 2, 4, 6). At the end of the list (2, 4) nothing
+    /// changes, the played item included.
     std::shared_ptr<QueueItem> next(int32_t& report);
     /// Makes the item with `itemId` current (reports 0, 1, 5, 6).
     std::shared_ptr<QueueItem> select(const std::string& itemId, int32_t& report);

@@ -3,8 +3,8 @@
 // of items "i0".."i<n-1>" (media "m<k>", original order k, active) whose ETag
 // changes with every change of its items, and the content server's track
 // mixes. Every request is recorded; each resource can be scripted with a
-// list of replies (status, body, header lines, held until `release`) that
-// are used up in order before the model answers again.
+// list of replies (status, body, header lines, held until `release` or
+// `releaseHeld`) that are used up in order before the model answers again.
 //
 // Resources, under url() (queue server) and contentUrl() (content server):
 //   GET    {S}/{qid}/window?itemid&beforesize&aftersize   key "GET window"
@@ -49,7 +49,7 @@ struct Reply {
     int status;  ///< 0: the model's answer
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool hold;  ///< held until `release`
+    bool hold;  ///< held until `release` or `releaseHeld`
 };
 
 struct SeenRequest {
@@ -163,6 +163,12 @@ public:
     bool waitSeen(const std::string& key, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return testsupport::waitUntil([&] { return seen(key).size() >= count; }, timeout);
     }
+    /// Lets the requests held now answer; later ones are held again.
+    void releaseHeld() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++release_round_;
+        cond_.notify_all();
+    }
     /// Requests waiting in a hold.
     int held() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -241,7 +247,8 @@ private:
             script->second.pop_front();
             if (reply.hold) {
                 ++held_;
-                cond_.wait(lock, [this] { return released_; });
+                const int round = release_round_;
+                cond_.wait(lock, [this, round] { return released_ || release_round_ != round; });
                 --held_;
             }
             if (reply.status != 0) {
@@ -359,6 +366,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     bool released_ = false;
+    int release_round_ = 0;
     int held_ = 0;
     std::vector<SeenRequest> seen_;
     std::map<std::string, std::deque<Reply>> scripts_;

@@ -134,14 +134,13 @@ TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
          [](QueueBus& b) { b.send(*b.session, kStatus, Json{{"socketId", 12}}); }, {queueChanged(), status}},
         {"LOADING reset with held requests", {kLoad, [](QueueBus& b) { b.next(11, 5); }},
          [](QueueBus& b) { b.reset(); }, {reset, answer(11, 1, 1003), answer(11, 5, 1002)}},
-        {"LOADING queue-server refusal of the authorisation", kLoading,
-         [](QueueBus& b) { b.send(*b.session, quarn::kMsgQueueNotifyServerError, serverError(1, 401, "B")); },
-         {{"clientcomm", kSend,
-           Json{{"socketId", 11},
-                {"packet",
-                 {{"command", "notifyQueueServerError"},
-                  {"errorCode", 1012},
-                  {"details", {{"subCode", 401}, {"description", "B"}}}}}}}}},
+        // The loader waits for the app's items: an error now is of an earlier
+        // request (ServerQueue covers the errors of the load itself).
+        {"LOADING queue-server refusal while the loader is busy", kLoading,
+         [](QueueBus& b) { b.send(*b.session, quarn::kMsgQueueNotifyServerError, serverError(1, 401, "B")); }, {}},
+        {"LOADING queue-server error while the loader is busy", kLoading,
+         [](QueueBus& b) { b.send(*b.session, quarn::kMsgQueueNotifyServerError, serverError(0, 404, "gone")); },
+         {}},
 
         // LOADED
         {"LOADED next", kLoaded, [](QueueBus& b) { b.next(11, 5); },
@@ -260,6 +259,31 @@ TEST(QueueManager, EveryStateAndMessageSendsExactlyThis) {
     }
 }
 
+TEST(QueueManager, RequestsHeldAtAFinishAreNeverAnswered) {
+    const Case cases[] = {
+        {"a new load",
+         {},
+         [](QueueBus& b) { b.load(12, 3, 2); },
+         {toPlayback(kReset), setMedia(true, 4, appItem(2), false), queueChanged(), speakerMode(),
+          requestItems(12, "i2")}},
+        {"a reset", {}, [](QueueBus& b) { b.reset(); }, {toPlayback(kReset)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        QueueBus bus(log);
+        bus.load(11, 1, 6);
+        bus.next(11, 5);
+        bus.previous(0, 6);
+        bus.mediaEnded(2, false);
+        bus.queue->finish();
+        bus.queue->start();
+        bus.takeSent();
+        c.event(bus);
+        EXPECT_EQ(bus.takeSent(), c.expected);
+    }
+}
+
 class QueueFlow : public ::testing::Test {
 protected:
     std::string state() { return bus.manager->dump("queue", "state"); }
@@ -279,6 +303,31 @@ TEST_F(QueueFlow, ThreeNextDuringALoadBecomeOneSetMedia) {
     bus.respond(11, 2, 0, 11, true, true);
     EXPECT_EQ(bus.takeSent(), (std::vector<Sent>{answer(11, 2, 0), answer(11, 1, 0), answer(11, 5, 0), answer(0, 6, 0),
                                                  answer(11, 7, 0), setMedia(false, 5, mediaInfo(9), false)}));
+}
+
+TEST_F(QueueFlow, AtMost256MessagesWaitForALoad) {
+    bus.load(11, 1, 6);
+    for (int i = 0; i < 256; ++i) {
+        bus.clientcomm->sendMessage("queue", i % 2 == 0 ? quarn::kMsgQueueNext : quarn::kMsgQueuePrevious,
+                                    envelope(11, {{"requestId", 100 + i}}));
+    }
+    bus.settle();
+    bus.takeSent();
+    // Past that, previous and next are refused at once, the others dropped.
+    bus.next(11, 5);
+    bus.previous(0, 6);
+    bus.mediaEnded(2, false);
+    bus.requestNext(2);
+    EXPECT_EQ(bus.takeSent(),
+              (std::vector<Sent>{toPlayback(kStop), answer(11, 5, 1002), toPlayback(kStop), answer(0, 6, 1002)}));
+    bus.respond(11, 2, 0, 11, true, true);
+    EXPECT_TRUE(log.contains("pending message start:256"));
+    std::vector<Sent> expected{answer(11, 2, 0), answer(11, 1, 0)};
+    for (int i = 0; i < 256; ++i) {
+        expected.push_back(answer(11, 100 + i, 0));
+    }
+    expected.push_back(setMedia(false, 2 + 256, mediaInfo(6), false));
+    EXPECT_EQ(bus.takeSent(), expected);
 }
 
 TEST_F(QueueFlow, ADeferredRequestForTheNextMediaIsReplayed) {

@@ -4,6 +4,7 @@
 // real message bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "FakeQueueServer.h"
 #include "QueueServiceSupport.h"
 #include "queue/VelmoQueueWindowLoader.h"
+#include "support/Gate.h"
 
 namespace {
 
@@ -57,6 +59,14 @@ Sent serverError(int errorCode, int subCode = 0, const std::string& description 
 class ServerQueue : public ::testing::Test {
 protected:
     void SetUp() override { bus->sessionState(2, "velmo"); }
+
+    /// A new server and a new service in a "velmo" session.
+    void fresh() {
+        server = std::make_unique<FakeQueueServer>();
+        bus.reset();
+        bus = std::make_unique<QueueBus>(log, std::make_shared<quarn::VelmoQueueWindowLoader>());
+        bus->sessionState(2, "velmo");
+    }
 
     Json queueServer(Json auth = Json{{"headerAuth", "Basic QA"}}, Json headers = Json::array()) const {
         return Json{{"serverUrl", server->url()}, {"authInfo", std::move(auth)}, {"httpHeaderFields", headers}};
@@ -335,6 +345,135 @@ TEST_F(ServerQueue, AStaleAnswerIsDroppedAndTheNewerRequestCounts) {
     EXPECT_TRUE(log.waitFor("task_id is old. now request["));
     EXPECT_TRUE(packets("notifyQueueItemsChanged").size() == 1u);  // the refresh's, not the shuffle's
     EXPECT_EQ(packets("notifyQueueItemsChanged")[0]["reason"], "REFRESH_REQUESTED");
+}
+
+TEST_F(ServerQueue, ARefusedRepeatOrShuffleChangeIsMadeAgainWithNewServerInformation) {
+    struct Case {
+        const char* name;
+        uint32_t msg;
+        Json packet;
+        const char* key;
+        Sent confirmation;
+    };
+    const std::vector<Case> cases = {
+        {"repeat",
+         quarn::kMsgQueueSetRepeatMode,
+         {{"repeatMode", "ALL"}},
+         "PUT repeatmode",
+         itemsChanged("REPEAT_MODE_CHANGED", queueInfo("q", "ALL"))},
+        {"shuffle",
+         quarn::kMsgQueueSetShuffle,
+         {{"shuffle", true}},
+         "PUT shuffle",
+         itemsChanged("SHUFFLE_CHANGED", queueInfo("q", "OFF", true))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        loadCloud(6, queueServer());
+        ASSERT_EQ(waitResult(1), 0);
+        bus->takeSent();
+        server->script(c.key, {{401, "expired"}, {401, "expired"}});
+        Json packet = c.packet;
+        packet["requestId"] = 2;
+        bus->send(*bus->clientcomm, c.msg, envelope(kSocket, packet));
+        ASSERT_TRUE(waitPacket("notifyQueueServerError"));
+
+        // The change itself is asked again; refused again, it waits again.
+        bus->command(quarn::kMsgQueueUpdateServerInfo, "updateServerInfo", kSocket, 3,
+                     {{"queueServerInfo", queueServer({{"headerAuth", "Basic NEW"}})}});
+        EXPECT_EQ(waitResult(3), 0);
+        ASSERT_TRUE(waitPacket("notifyQueueServerError", 2));
+        EXPECT_EQ(state(), "state             : LOADING ");
+
+        bus->command(quarn::kMsgQueueUpdateServerInfo, "updateServerInfo", kSocket, 4,
+                     {{"queueServerInfo", queueServer({{"headerAuth", "Basic NEWER"}})}});
+        EXPECT_EQ(waitResult(4), 0);
+        EXPECT_EQ(waitResult(2), 0);
+        EXPECT_TRUE(waitState("LOADED"));
+        EXPECT_EQ(server->keys(), (std::vector<std::string>{"GET window", c.key, c.key, c.key, "GET window"}));
+        EXPECT_EQ(server->seen(c.key).at(2).header("Authorization"), "Basic NEWER");
+        EXPECT_EQ(server->seen("GET window").at(1).header("Authorization"), "Basic NEWER");
+        // The change is answered once, after the queue server confirmed it.
+        const auto sent = bus->takeSent();
+        const Sent refused = serverError(1012, 401, "expired", kSocket);
+        EXPECT_TRUE(inOrder(sent, {refused, answer(kSocket, 3, 0), refused, answer(kSocket, 4, 0), c.confirmation,
+                                   answer(kSocket, 2, 0)}));
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [](const Sent& s) {
+                                    return quarn::json::getInt(quarn::json::get(s.data, "packet"), "requestId") == 2;
+                                }),
+                  1);
+    }
+}
+
+TEST_F(ServerQueue, AnErrorOfARequestThatANewerOneReplacedIsDropped) {
+    loadCloud(6, queueServer());
+    ASSERT_EQ(waitResult(1), 0);
+    bus->takeSent();
+    server->script("GET window", {{404, "gone", {}, true}, {0, "", {}, true}});
+    bus->command(quarn::kMsgQueueRefreshQueue, "refreshQueue", kSocket, 2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));
+
+    // With the service's thread held, a second refresh is queued and the
+    // first one's error is posted behind it.
+    testsupport::Gate entered;
+    testsupport::Gate leave;
+    std::thread holder([&] {
+        bus->queue->runQuery([&] {
+            entered.open();
+            leave.wait();
+            return std::string();
+        });
+    });
+    ASSERT_TRUE(entered.wait());
+    bus->clientcomm->sendMessage("queue", quarn::kMsgQueueRefreshQueue,
+                                 envelope(kSocket, {{"command", "refreshQueue"}, {"requestId", 3}}));
+    server->releaseHeld();
+    const bool posted = log.waitFor("status code:404");
+    leave.open();
+    holder.join();
+    ASSERT_TRUE(posted);
+
+    bus->settle();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));  // the second refresh's window
+    EXPECT_TRUE(log.contains("QueueWindowLoader is still processing"));
+    EXPECT_EQ(state(), "state             : LOADING ");
+    server->release();
+    EXPECT_EQ(waitResult(3), 0);
+    EXPECT_TRUE(waitState("LOADED"));
+    EXPECT_EQ(bus->takeSent(), seq({{itemsChanged("REFRESH_REQUESTED", queueInfo(), kSocket), answer(kSocket, 2, 1003),
+                                     itemsChanged("REFRESH_REQUESTED", queueInfo(), kSocket), answer(kSocket, 3, 0)}}));
+}
+
+TEST_F(ServerQueue, AtTheEndOfTheQueuePreviousPlaysTheItemJustBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueBus&)> atTheEnd;
+    };
+    const std::vector<Case> cases = {
+        {"next", [](QueueBus& b) { b.next(kSocket, 2); }},
+        {"the end of the media", [](QueueBus& b) { b.mediaEnded(2, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        // i9..i29, every item played before (active), i29 the last of the queue.
+        loadCloud(29, queueServer());
+        ASSERT_EQ(waitResult(1), 0);
+        c.atTheEnd(*bus);
+        bus->previous(kSocket, 3);
+        bus->previous(kSocket, 4);
+        // Nothing went to playback before the previous ones.
+        ASSERT_TRUE(bus->playback->waitCount(kSetMedia, 3));
+        const auto media = bus->playback->with(kSetMedia);
+        ASSERT_EQ(media.size(), 3u);
+        EXPECT_EQ(media[1]["mediaInfo"]["itemId"], "i28");
+        EXPECT_EQ(media[1]["mediaSeqNo"], 3);
+        EXPECT_EQ(media[2]["mediaInfo"]["itemId"], "i27");
+        EXPECT_EQ(waitResult(3), 0);
+        EXPECT_EQ(waitResult(4), 0);
+    }
 }
 
 TEST_F(ServerQueue, TheDebugConsoleReadsTheQueueAtTheServer) {

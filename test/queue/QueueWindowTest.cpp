@@ -196,8 +196,8 @@ TEST(QueueWindow, EveryStepReportsAndMoves) {
          0,
          5,
          0},
-        {"next drops an active last item", 3, 2, true, true, 0, {2}, Op::kNext, 0, 4, nullptr, 1, 0, 2, 1},
-        {"next drops an active last item, open", 3, 2, true, false, 0, {2}, Op::kNext, 0, 2, nullptr, 1, 0, 2, 1},
+        {"next keeps an active last item", 3, 2, true, true, 0, {2}, Op::kNext, 0, 4, nullptr, 2, 0, 3, 0},
+        {"next keeps an active last item, open", 3, 2, true, false, 0, {2}, Op::kNext, 0, 2, nullptr, 2, 0, 3, 0},
         {"select inside", 12, 6, true, true, 0, {}, Op::kSelect, 8, 0, "i8", 8, 3, 12, 0},
         {"select near an open end", 12, 6, true, false, 0, {}, Op::kSelect, 8, 1, "i8", 8, 3, 12, 0},
         {"select near an open beginning", 12, 6, false, true, 0, {}, Op::kSelect, 4, 1, "i4", 4, 7, 12, 0},
@@ -257,21 +257,24 @@ TEST(QueueWindow, SelectOutsideKeepsOnlyTheSelectedId) {
     EXPECT_EQ(f.window->getNewWindow()->getCurrentItem().getItemId(), "far");
 }
 
-TEST(QueueWindow, RepeatedNextAtTheEndRemovesOnlyTheActiveItem) {
+TEST(QueueWindow, NextAtTheEndKeepsTheWindowWhereItIs) {
     auto delegate = std::make_shared<CountingDelegate>();
     QueueWindow window("q", 0, false, 20, 20, item(2, true));
     window.setDelegate(delegate);
-    window.storeQueueItems(items(3, {2}), true, true);
+    window.storeQueueItems(items(3, {1, 2}), true, true);
     int32_t report = -1;
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(window.next(report), nullptr);
         EXPECT_EQ(report, 4);
     }
-    EXPECT_EQ(window.getItems().size(), 2u);
-    EXPECT_EQ(window.getItems()[1].getItemId(), "i1");
-    EXPECT_EQ(delegate->executed, 1);
+    EXPECT_EQ(window.getItemCount(), 3u);
+    EXPECT_EQ(window.getCurrentItem().getItemId(), "i2");
+    EXPECT_EQ(delegate->executed, 0);
+    auto previous = window.previous(report);
+    ASSERT_NE(previous, nullptr);
+    EXPECT_EQ(previous->getItemId(), "i1");
 
-    // The only item of the list: removed once, then the empty list stays.
+    // The only item of the list stays, with the queue open after it.
     QueueWindow single("q", 0, false, 20, 20, item(0, true));
     single.storeQueueItems(items(1, {0}), false, false);
     for (int i = 0; i < 3; ++i) {
@@ -281,7 +284,8 @@ TEST(QueueWindow, RepeatedNextAtTheEndRemovesOnlyTheActiveItem) {
         EXPECT_EQ(report, 2);
         EXPECT_EQ(single.getNext(report), nullptr);
     }
-    EXPECT_EQ(single.getItemCount(), 0u);
+    EXPECT_EQ(single.getItemCount(), 1u);
+    EXPECT_EQ(single.getCurrentItem().getItemId(), "i0");
 }
 
 TEST(QueueWindow, CountsThatDoNotFitTheListReportSix) {
