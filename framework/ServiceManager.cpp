@@ -67,7 +67,7 @@ void ServiceManager::startAll() {
             // The dump waits for the service's worker (up to the query
             // time-out): other group operations may go on meanwhile.
             lock.unlock();
-            const std::string config = service->runQuery([&service] { return service->dump("config"); });
+            const std::string config = service->runQuery([raw = service.get()] { return raw->dump("config"); });
             QLOG_INFO("\n{}", config);
             lock.lock();
             if (finishing_all_) {
@@ -139,12 +139,16 @@ void ServiceManager::finishAllOthers(const std::string& name) {
     }
 }
 
+// A query may run on after the caller has stopped waiting for it (see
+// Service::runQuery): it holds copies of its arguments and a plain pointer to
+// the service, which lives at least as long as the worker the query runs on.
+
 std::string ServiceManager::dump(const std::string& service, const std::string& target) {
     auto found = sender_->find(service);
     if (!found) {
         return "Service not found";
     }
-    std::string answer = found->runQuery([&found, &target] { return found->dump(target); });
+    std::string answer = found->runQuery([raw = found.get(), target] { return raw->dump(target); });
     if (answer.empty()) {
         return "unsupported target: " + target;
     }
@@ -157,7 +161,7 @@ std::string ServiceManager::debug(const std::string& service, const std::string&
     if (!found) {
         return "Service not found";
     }
-    return found->runQuery([&found, &target, &params] { return found->debug(target, params); });
+    return found->runQuery([raw = found.get(), target, params] { return raw->debug(target, params); });
 }
 
 }  // namespace quarn

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestServices.h"
 #include "framework/ServiceManager.h"
@@ -70,6 +75,40 @@ public:
 private:
     std::mutex mutex_;
     std::weak_ptr<quarn::IServiceManager> activator_;
+};
+
+/// A service whose queries wait for a gate and then record the target and
+/// the parameters they were given.
+class BlockingQueryService : public quarn::Service {
+public:
+    BlockingQueryService(const char* name, testsupport::Gate* gate) : Service(name), gate_(gate) {}
+    std::string dump(const std::string& target) override {
+        return target == "config" ? std::string("config") : record("dump " + target);
+    }
+    std::string debug(const std::string& target, const std::vector<std::string>& params) override {
+        std::string text = "debug " + target;
+        for (const auto& param : params) {
+            text += " " + param;
+        }
+        return record(text);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    testsupport::Gate entered;
+
+private:
+    std::string record(const std::string& text) {
+        entered.open();
+        gate_->wait();
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(text);
+        return text;
+    }
+    testsupport::Gate* gate_;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
 };
 
 TEST(ServiceManager, DuplicateNameKeepsTheFirstService) {
@@ -226,6 +265,33 @@ TEST(ServiceManager, DumpDoesNotRaceWithTheWorker) {
     producer.join();
     ASSERT_TRUE(waitUntil([&] { return manager->dump("stateful", "state").rfind("2000:", 0) == 0; }));
     manager->finishAll();
+}
+
+TEST(ServiceManager, AQueryThatRunsTooLongAnswersServiceBusyAndKeepsItsOwnArguments) {
+    const std::vector<std::string> expected{"dump state-of-things", "debug servererr servererr 503"};
+    for (size_t which = 0; which < expected.size(); ++which) {
+        SCOPED_TRACE(expected[which]);
+        testsupport::Gate gate;
+        auto manager = std::make_shared<quarn::ServiceManager>();
+        auto blocking = std::make_shared<BlockingQueryService>("blocking", &gate);
+        manager->registerService(blocking);
+        manager->startAll();
+        blocking->setQueryTimeout(std::chrono::milliseconds(200));
+        {
+            // Arguments that live only for the call: the query runs on after it.
+            std::string target = which == 0 ? std::string("state-of-") + "things" : std::string("server") + "err";
+            std::vector<std::string> params{target, std::to_string(500 + 3)};
+            const std::string answer =
+                which == 0 ? manager->dump("blocking", target) : manager->debug("blocking", target, params);
+            EXPECT_EQ(answer, "service busy");
+            target.assign(target.size(), '#');
+            params.assign(2, std::string(16, '#'));
+        }
+        gate.open();
+        EXPECT_TRUE(waitUntil([&] { return !blocking->seen().empty(); }));
+        EXPECT_EQ(blocking->seen(), std::vector<std::string>{expected[which]});
+        manager->finishAll();
+    }
 }
 
 TEST(ServiceManager, ConcurrentActivatorCommandsAndStopNeverDeadlock) {
