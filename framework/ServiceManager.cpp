@@ -55,7 +55,9 @@ void ServiceManager::registerService(const std::shared_ptr<Service>& service) {
 }
 
 void ServiceManager::startAll() {
-    std::unique_lock<std::mutex> lock(ops_mutex_);
+    // Held through the config dumps, whose wait is bounded by the query
+    // time-out: a stop of the service set waits until every service is up.
+    std::lock_guard<std::mutex> lock(ops_mutex_);
     if (finishing_all_) {
         QLOG_DEBUG("startAll ignored: services are being finished");
         return;
@@ -64,16 +66,7 @@ void ServiceManager::startAll() {
         if (!service->isStarted()) {
             service->start();
             QLOG_INFO("service started: {}", service->getName());
-            // The dump waits for the service's worker (up to the query
-            // time-out): other group operations may go on meanwhile.
-            lock.unlock();
-            const std::string config = service->runQuery([raw = service.get()] { return raw->dump("config"); });
-            QLOG_INFO("\n{}", config);
-            lock.lock();
-            if (finishing_all_) {
-                QLOG_DEBUG("startAll ended: services are being finished");
-                return;
-            }
+            QLOG_INFO("\n{}", service->runQuery([raw = service.get()] { return raw->dump("config"); }));
         }
     }
 }

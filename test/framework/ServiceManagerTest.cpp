@@ -77,6 +77,24 @@ private:
     std::weak_ptr<quarn::IServiceManager> activator_;
 };
 
+/// A service whose config dump waits for a gate; `entered` opens when the
+/// dump begins.
+class SlowDumpService : public quarn::Service {
+public:
+    SlowDumpService(const char* name, testsupport::Gate* gate) : Service(name), gate_(gate) {}
+    std::string dump(const std::string& target) override {
+        if (target == "config") {
+            entered.open();
+            gate_->wait();
+        }
+        return "config of " + getName();
+    }
+    testsupport::Gate entered;
+
+private:
+    testsupport::Gate* gate_;
+};
+
 /// A service whose queries wait for a gate and then record the target and
 /// the parameters they were given.
 class BlockingQueryService : public quarn::Service {
@@ -185,25 +203,66 @@ TEST(ServiceManager, StopServiceThenStartServiceRestartsOthersWithQueuedMessages
     manager->finishAll();
 }
 
-TEST(ServiceManager, StartAllLetsOtherOperationsRunWhileItWaitsForADump) {
+/// True when the services other than "speaker" either all run or are all
+/// finished.
+::testing::AssertionResult allOrNone(const std::vector<std::shared_ptr<quarn::Service>>& services) {
+    size_t running = 0;
+    std::string states;
+    for (const auto& service : services) {
+        running += service->isStarted() ? 1 : 0;
+        states += " " + service->getName() + (service->isStarted() ? "=running" : "=finished");
+    }
+    if (running == 0 || running == services.size()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "mixed:" << states;
+}
+
+TEST(ServiceManager, StopServiceDuringAStartAllsConfigDumpFinishesEveryServiceStarted) {
     testsupport::Gate gate;
     auto manager = std::make_shared<quarn::ServiceManager>();
-    auto slow = std::make_shared<RecordingService>("slow");
+    auto speaker = std::make_shared<ActivatorService>();
+    auto slow = std::make_shared<SlowDumpService>("slow", &gate);
     auto late = std::make_shared<RecordingService>("late");
-    slow->blockId = 7;
-    slow->blockGate = &gate;
+    auto last = std::make_shared<RecordingService>("last");
+    manager->registerService(speaker);
     manager->registerService(slow);
     manager->registerService(late);
-    late->sendMessage("slow", 7, Json());  // waits in the queue; blocks slow's worker once it starts
+    manager->registerService(last);
+    manager->start("speaker");
     std::thread starter([&] { manager->startAll(); });
     ASSERT_TRUE(slow->entered.wait());  // startAll now waits for slow's config dump
-    std::thread other([&] { manager->start("late"); });
-    EXPECT_TRUE(waitUntil([&] { return late->isStarted(); }, std::chrono::seconds(3)));
+    speaker->postToSelf(2, Json());     // the controller's "stopService"
+    // Were the stop to run now, it would be finishing slow (waiting for the
+    // dump to end) while the others are still to be started.
+    waitUntil([&] { return slow->stopRequested(); }, std::chrono::milliseconds(500));
     gate.open();
     starter.join();
-    other.join();
-    EXPECT_TRUE(slow->isStarted());
+    ASSERT_TRUE(waitUntil([&] { return speaker->count() == 1; }));
+    EXPECT_TRUE(speaker->isStarted());
+    EXPECT_TRUE(allOrNone({slow, late, last}));
     manager->finishAll();
+}
+
+TEST(ServiceManager, StartAllAndStopServiceRacingLeaveTheServicesAllRunningOrAllFinished) {
+    for (int round = 0; round < 200; ++round) {
+        auto manager = std::make_shared<quarn::ServiceManager>();
+        auto speaker = std::make_shared<ActivatorService>();
+        std::vector<std::shared_ptr<quarn::Service>> others;
+        for (const char* name : {"clientcomm", "queue", "playback", "session", "mdns"}) {
+            others.push_back(std::make_shared<RecordingService>(name));
+            manager->registerService(others.back());
+        }
+        manager->registerService(speaker);
+        manager->start("speaker");
+        speaker->postToSelf(2, Json());  // "stopService" while the main thread starts the others
+        manager->startAll();
+        const bool stopped = waitUntil([&] { return speaker->count() == 1; });
+        const auto consistent = allOrNone(others);
+        manager->finishAll();
+        ASSERT_TRUE(stopped) << "round " << round;
+        ASSERT_TRUE(consistent) << "round " << round;
+    }
 }
 
 TEST(ServiceManager, FinishOfNeverStartedServiceDoesNothing) {
