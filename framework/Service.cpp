@@ -68,10 +68,36 @@ std::string Service::debug(const std::string& /*target*/, const std::vector<std:
     return "no data";
 }
 
+Service::DebugAnswer Service::debugQuery(const std::string& target, const std::vector<std::string>& params) {
+    return DebugAnswer{debug(target, params), {}};
+}
+
 std::string Service::runQuery(std::function<std::string()> query) {
     auto answer = std::make_shared<std::string>();
     const bool ended = runBounded([query = std::move(query), answer] { *answer = answerOf(query); });
     return ended ? std::move(*answer) : std::string(kBusy);
+}
+
+std::string Service::runDebug(std::string target, std::vector<std::string> params) {
+    auto answer = std::make_shared<DebugAnswer>();
+    // `this` stays valid for the task: it runs on this service's worker, which
+    // ends before the service goes, or on the caller's thread.
+    const bool ended = runBounded([this, target = std::move(target), params = std::move(params), answer] {
+        try {
+            *answer = debugQuery(target, params);
+        } catch (const std::exception& e) {
+            *answer = DebugAnswer{std::string(kFailed) + ": " + e.what(), {}};
+        } catch (...) {
+            *answer = DebugAnswer{kFailed, {}};
+        }
+    });
+    if (!ended) {
+        return kBusy;
+    }
+    if (!answer->work) {
+        return std::move(answer->text);
+    }
+    return answerOf(answer->work);
 }
 
 bool Service::runBounded(std::function<void()> task) {

@@ -6,8 +6,8 @@
 //    service never finishes itself.
 //  - `isStarted` and `setQueryTimeout` are lock-free and may be called from
 //    any thread.
-//  - `dump` and `debug` are the overridable queries. Callers outside the
-//    service use `runQuery`, which runs them on the
+//  - `dump`, `debug` and `debugQuery` are the overridable queries. Callers
+//    outside the service use `runQuery` and `runDebug`, which run them on the
 //    worker thread (or, when the service is not running, on the caller's
 //    thread while the service cannot start), so they never race with the
 //    handlers. The caller waits for the answer at most the query time-out
@@ -56,9 +56,20 @@ public:
     virtual bool isStarted() const;
 
     /// Diagnostic answers; the base answers "no data". Called through
-    /// `runQuery` on the worker thread.
+    /// `runQuery` and `runDebug` on the worker thread.
     virtual std::string dump(const std::string& target);
     virtual std::string debug(const std::string& target, const std::vector<std::string>& params);
+
+    /// A debug answer whose last part may block (a network request, say):
+    /// `text`, or, when `work` is set, what `work` returns. `work` runs on
+    /// the asking thread after the query, outside the worker and the query
+    /// time-out; it owns copies of what it uses.
+    struct DebugAnswer {
+        std::string text;
+        std::function<std::string()> work;
+    };
+    /// Called on the worker like `debug`; the base answers `debug`'s text.
+    virtual DebugAnswer debugQuery(const std::string& target, const std::vector<std::string>& params);
 
     /// Runs `query` without racing the worker: posted to the worker when the
     /// service runs, run inline on the worker thread itself, and run on the
@@ -67,8 +78,12 @@ public:
     /// `query` may run on after that, so it owns what it uses (capture by
     /// value). Any thread.
     std::string runQuery(std::function<std::string()> query);
+    /// `debugQuery` as `runQuery` runs a query, then its `work`, if any, on
+    /// the calling thread. Any thread.
+    std::string runDebug(std::string target, std::vector<std::string> params);
+
     static constexpr int kQueryTimeoutMs = 5000;
-    /// The longest wait of `runQuery` for the worker;
+    /// The longest wait of `runQuery` and `runDebug` for the worker;
     /// `kQueryTimeoutMs` until set.
     void setQueryTimeout(std::chrono::milliseconds timeout) noexcept { query_timeout_ms_.store(timeout.count()); }
 

@@ -154,7 +154,7 @@ std::string ServiceManager::debug(const std::string& service, const std::string&
     if (!found) {
         return "Service not found";
     }
-    return found->runQuery([raw = found.get(), target, params] { return raw->debug(target, params); });
+    return found->runDebug(target, params);
 }
 
 }  // namespace quarn

@@ -57,9 +57,9 @@ public:
     void finishAll() override;
     void finishAllOthers(const std::string& name) override;
 
-    /// Diagnostic queries routed to one service through `Service::runQuery`:
-    /// "Service not found" for an unknown name; an empty dump answer becomes
-    /// "unsupported target: ...".
+    /// Diagnostic queries routed to one service (`Service::runQuery` with its
+    /// `dump`, `Service::runDebug`): "Service not found" for an unknown name;
+    /// an empty dump answer becomes "unsupported target: ...".
     std::string dump(const std::string& service, const std::string& target);
     std::string debug(const std::string& service, const std::string& target, const std::vector<std::string>& params);
 

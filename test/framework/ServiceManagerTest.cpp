@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,26 @@ private:
     testsupport::Gate* gate_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
+};
+
+/// A service whose debug target "deferred" leaves its answer to work that
+/// waits until the service has handled a message.
+class DeferringService : public RecordingService {
+public:
+    DeferringService() : RecordingService("deferring") {}
+    DebugAnswer debugQuery(const std::string& target, const std::vector<std::string>& params) override {
+        if (target != "deferred") {
+            return Service::debugQuery(target, params);
+        }
+        RecordingService* self = this;
+        return {"unused", [self] {
+                    self->postToSelf(9, Json());
+                    const bool handled = waitUntil([self] { return self->count() == 1; });
+                    std::ostringstream answer;
+                    answer << (handled ? "handled meanwhile" : "worker held") << " on " << std::this_thread::get_id();
+                    return answer.str();
+                }};
+    }
 };
 
 TEST(ServiceManager, DuplicateNameKeepsTheFirstService) {
@@ -351,6 +372,18 @@ TEST(ServiceManager, AQueryThatRunsTooLongAnswersServiceBusyAndKeepsItsOwnArgume
         EXPECT_EQ(blocking->seen(), std::vector<std::string>{expected[which]});
         manager->finishAll();
     }
+}
+
+TEST(ServiceManager, TheBlockingPartOfADebugAnswerRunsOnTheAskingThread) {
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto deferring = std::make_shared<DeferringService>();
+    manager->registerService(deferring);
+    manager->startAll();
+    std::ostringstream expected;
+    expected << "handled meanwhile on " << std::this_thread::get_id();
+    EXPECT_EQ(manager->debug("deferring", "deferred", {"deferred"}), expected.str());
+    EXPECT_EQ(manager->debug("deferring", "other", {}), "no data");
+    manager->finishAll();
 }
 
 TEST(ServiceManager, ConcurrentActivatorCommandsAndStopNeverDeadlock) {
