@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 
 #include "framework/log/Log.h"
 
@@ -26,6 +25,36 @@ std::string answerOf(const std::function<std::string()>& query) {
 
 }  // namespace
 
+class Service::LifeLock {
+public:
+    explicit LifeLock(Service& service) : service_(service) {
+        std::unique_lock<std::mutex> lock(service_.life_mutex_);
+        service_.life_free_.wait(lock, [this] { return !service_.life_busy_; });
+        service_.life_busy_ = owned_ = true;
+    }
+    LifeLock(Service& service, std::chrono::steady_clock::time_point deadline) : service_(service) {
+        std::unique_lock<std::mutex> lock(service_.life_mutex_);
+        if (service_.life_free_.wait_until(lock, deadline, [this] { return !service_.life_busy_; })) {
+            service_.life_busy_ = owned_ = true;
+        }
+    }
+    ~LifeLock() {
+        if (owned_) {
+            std::lock_guard<std::mutex> lock(service_.life_mutex_);
+            service_.life_busy_ = false;
+            service_.life_free_.notify_all();
+        }
+    }
+    LifeLock(const LifeLock&) = delete;
+    LifeLock& operator=(const LifeLock&) = delete;
+
+    bool owned() const noexcept { return owned_; }
+
+private:
+    Service& service_;
+    bool owned_ = false;
+};
+
 Service::Service(const char* name) : MessageCore(name) {}
 
 Service::~Service() = default;
@@ -40,14 +69,14 @@ bool Service::start(std::shared_ptr<IServiceManager> activator) {
 }
 
 void Service::start() {
-    std::lock_guard<std::timed_mutex> lock(life_mutex_);
+    LifeLock life(*this);
     startWorker();
     started_.store(1, std::memory_order_release);
     QLOG_DEBUG("started  :: {}", name());
 }
 
 void Service::finish() {
-    std::lock_guard<std::timed_mutex> lock(life_mutex_);
+    LifeLock life(*this);
     if (!hasWorker()) {
         return;
     }
@@ -155,8 +184,8 @@ bool Service::runBounded(std::function<void()> task) {
             }
             // Dropped unrun by a stopping worker: ask again.
         } else {
-            std::unique_lock<std::timed_mutex> life(life_mutex_, std::defer_lock);
-            if (!life.try_lock_until(deadline)) {
+            LifeLock life(*this, deadline);
+            if (!life.owned()) {
                 return false;  // a start or finish is still under way
             }
             if (!hasWorker()) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,12 @@ private:
     bool runBounded(std::function<void()> task);
 
     std::atomic<std::chrono::milliseconds::rep> query_timeout_ms_{kQueryTimeoutMs};
-    std::timed_mutex life_mutex_;
+    /// Held by `start`, `finish` and a query run on the caller's thread; a
+    /// query waits for it only until its deadline.
+    class LifeLock;
+    std::mutex life_mutex_;  // guards life_busy_
+    std::condition_variable life_free_;
+    bool life_busy_ = false;
     std::atomic<int> started_{0};
 };
 
