@@ -2,11 +2,58 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 
 #include "framework/log/Log.h"
 
 namespace quarn {
+
+namespace {
+
+constexpr char kBusy[] = "service busy";
+constexpr char kFailed[] = "query failed";
+
+// The query's answer, or what it threw: no exception leaves a query.
+std::string answerOf(const std::function<std::string()>& query) {
+    try {
+        return query();
+    } catch (const std::exception& e) {
+        return std::string(kFailed) + ": " + e.what();
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+}  // namespace
+
+class Service::LifeLock {
+public:
+    explicit LifeLock(Service& service) : service_(service) {
+        std::unique_lock<std::mutex> lock(service_.life_mutex_);
+        service_.life_free_.wait(lock, [this] { return !service_.life_busy_; });
+        service_.life_busy_ = owned_ = true;
+    }
+    LifeLock(Service& service, std::chrono::steady_clock::time_point deadline) : service_(service) {
+        std::unique_lock<std::mutex> lock(service_.life_mutex_);
+        if (service_.life_free_.wait_until(lock, deadline, [this] { return !service_.life_busy_; })) {
+            service_.life_busy_ = owned_ = true;
+        }
+    }
+    ~LifeLock() {
+        if (owned_) {
+            std::lock_guard<std::mutex> lock(service_.life_mutex_);
+            service_.life_busy_ = false;
+            service_.life_free_.notify_all();
+        }
+    }
+    LifeLock(const LifeLock&) = delete;
+    LifeLock& operator=(const LifeLock&) = delete;
+
+    bool owned() const noexcept { return owned_; }
+
+private:
+    Service& service_;
+    bool owned_ = false;
+};
 
 Service::Service(const char* name) : MessageCore(name) {}
 
@@ -22,14 +69,14 @@ bool Service::start(std::shared_ptr<IServiceManager> activator) {
 }
 
 void Service::start() {
-    std::lock_guard<std::mutex> lock(life_mutex_);
+    LifeLock life(*this);
     startWorker();
     started_.store(1, std::memory_order_release);
     QLOG_DEBUG("started  :: {}", name());
 }
 
 void Service::finish() {
-    std::lock_guard<std::mutex> lock(life_mutex_);
+    LifeLock life(*this);
     if (!hasWorker()) {
         return;
     }
@@ -50,31 +97,59 @@ std::string Service::debug(const std::string& /*target*/, const std::vector<std:
     return "no data";
 }
 
-std::string Service::runQuery(const std::function<std::string()>& query) {
-    auto guarded = [&query]() -> std::string {
+Service::DebugAnswer Service::debugQuery(const std::string& target, const std::vector<std::string>& params) {
+    return DebugAnswer{debug(target, params), {}};
+}
+
+std::string Service::runQuery(std::function<std::string()> query) {
+    auto answer = std::make_shared<std::string>();
+    const bool ended = runBounded([query = std::move(query), answer] { *answer = answerOf(query); });
+    return ended ? std::move(*answer) : std::string(kBusy);
+}
+
+std::string Service::runDebug(std::string target, std::vector<std::string> params) {
+    auto answer = std::make_shared<DebugAnswer>();
+    // `this` stays valid for the task: it runs on this service's worker, which
+    // ends before the service goes, or on the caller's thread.
+    const bool ended = runBounded([this, target = std::move(target), params = std::move(params), answer] {
         try {
-            return query();
+            *answer = debugQuery(target, params);
         } catch (const std::exception& e) {
-            return std::string("query failed: ") + e.what();
+            *answer = DebugAnswer{std::string(kFailed) + ": " + e.what(), {}};
         } catch (...) {
-            return "query failed";
+            *answer = DebugAnswer{kFailed, {}};
         }
-    };
-    if (onWorkerThread()) {
-        return guarded();
+    });
+    if (!ended) {
+        return kBusy;
     }
-    // The query may refer to the caller's locals: once this function returns
-    // it must never run. `state` lets the caller abandon it before it starts.
+    if (!answer->work) {
+        return std::move(answer->text);
+    }
+    return answerOf(answer->work);
+}
+
+bool Service::runBounded(std::function<void()> task) {
+    if (onWorkerThread()) {
+        task();
+        return true;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(query_timeout_ms_.load(std::memory_order_relaxed));
+    // The task may still run after this function has returned (it began on
+    // the worker and did not end in time); it shares `shared` and `state`
+    // with the caller and owns everything else it uses. `abandoned` keeps a
+    // task that has not begun from ever running.
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
     struct State {
         std::mutex mutex;
         std::condition_variable cond;
         bool abandoned = false;
         bool started = false;
         bool done = false;
-        bool dropped = false;  // the closure was destroyed
-        std::string answer;
+        bool dropped = false;  // the message was destroyed
     };
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (;;) {
         auto state = std::make_shared<State>();
         auto message = std::make_unique<Message>();
         message->from = name();
@@ -83,7 +158,7 @@ std::string Service::runQuery(const std::function<std::string()>& query) {
             state->dropped = true;
             state->cond.notify_all();
         });
-        message->query = [state, dropGuard, &guarded] {
+        message->query = [state, dropGuard, shared] {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 if (state->abandoned) {
@@ -91,40 +166,38 @@ std::string Service::runQuery(const std::function<std::string()>& query) {
                 }
                 state->started = true;
             }
-            std::string answer = guarded();
+            (*shared)();
             std::lock_guard<std::mutex> lock(state->mutex);
-            state->answer = std::move(answer);
             state->done = true;
             state->cond.notify_all();
         };
         dropGuard.reset();
-        if (!postQuery(message)) {
-            break;
+        if (postQuery(message)) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->cond.wait_until(lock, deadline, [&] { return state->done || state->dropped; });
+            if (state->done) {
+                return true;
+            }
+            state->abandoned = true;
+            if (state->started || !state->dropped) {
+                return false;  // still running, or still queued and now never to run
+            }
+            // Dropped unrun by a stopping worker: ask again.
+        } else {
+            LifeLock life(*this, deadline);
+            if (!life.owned()) {
+                return false;  // a start or finish is still under way
+            }
+            if (!hasWorker()) {
+                (*shared)();
+                return true;
+            }
+            // Started meanwhile: the worker answers.
         }
-        std::unique_lock<std::mutex> lock(state->mutex);
-        bool finished = state->cond.wait_for(lock, std::chrono::milliseconds(kQueryTimeoutMs),
-                                             [&] { return state->done || state->dropped; });
-        (void)finished;
-        if (state->done) {
-            return state->answer;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
         }
-        if (state->started) {
-            // Running now: it must complete before the caller's data goes away.
-            state->cond.wait(lock, [&] { return state->done; });
-            return state->answer;
-        }
-        state->abandoned = true;
-        if (state->dropped) {
-            continue;  // dropped unrun by a stopping worker: ask again
-        }
-        return "service busy";
     }
-    std::unique_lock<std::mutex> lock(life_mutex_);
-    if (hasWorker()) {
-        lock.unlock();
-        return runQuery(query);  // started meanwhile: the worker answers
-    }
-    return guarded();
 }
 
 }  // namespace quarn

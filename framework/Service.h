@@ -4,16 +4,23 @@
 //  - `start` and `finish` may be called from any thread except the service's
 //    own worker; they are serialised per service by a life-cycle mutex. A
 //    service never finishes itself.
-//  - `isStarted` is lock-free and may be called from any thread.
-//  - `dump` and `debug` are the overridable queries. Callers outside the
-//    service use `runQuery`, which runs them on the worker thread (or, when
-//    the service is not running, on the caller's thread while the service
-//    cannot start), so they never race with the handlers.
+//  - `isStarted` and `setQueryTimeout` are lock-free and may be called from
+//    any thread.
+//  - `dump`, `debug` and `debugQuery` are the overridable queries. Callers
+//    outside the service use `runQuery` and `runDebug`, which run them on the
+//    worker thread (or, when the service is not running, on the caller's
+//    thread while the service cannot start), so they never race with the
+//    handlers. The caller waits for the answer at most the query time-out
+//    in all; a query that has not ended by then is answered "service busy"
+//    and, if it has begun, runs to its end on the worker, so it owns copies
+//    of everything it uses.
 //
 // Subclasses that override one `start` overload add `using Service::start;`.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,20 +57,49 @@ public:
     virtual bool isStarted() const;
 
     /// Diagnostic answers; the base answers "no data". Called through
-    /// `runQuery` on the worker thread.
+    /// `runQuery` and `runDebug` on the worker thread.
     virtual std::string dump(const std::string& target);
     virtual std::string debug(const std::string& target, const std::vector<std::string>& params);
 
+    /// A debug answer whose last part may block (a network request, say):
+    /// `text`, or, when `work` is set, what `work` returns. `work` runs on
+    /// the asking thread after the query, outside the worker and the query
+    /// time-out; it owns copies of what it uses.
+    struct DebugAnswer {
+        std::string text;
+        std::function<std::string()> work;
+    };
+    /// Called on the worker like `debug`; the base answers `debug`'s text.
+    virtual DebugAnswer debugQuery(const std::string& target, const std::vector<std::string>& params);
+
     /// Runs `query` without racing the worker: posted to the worker when the
-    /// service runs (waiting at most `kQueryTimeoutMs`, then answering
-    /// "service busy"), run inline on the worker thread itself, and run on the
+    /// service runs, run inline on the worker thread itself, and run on the
     /// caller's thread under the life-cycle lock when the service is stopped.
-    std::string runQuery(const std::function<std::string()>& query);
+    /// Waits at most the query time-out in all, then answers "service busy";
+    /// `query` may run on after that, so it owns what it uses (capture by
+    /// value). Any thread.
+    std::string runQuery(std::function<std::string()> query);
+    /// `debugQuery` as `runQuery` runs a query, then its `work`, if any, on
+    /// the calling thread. Any thread.
+    std::string runDebug(std::string target, std::vector<std::string> params);
 
     static constexpr int kQueryTimeoutMs = 5000;
+    /// The longest wait of `runQuery` and `runDebug` for the worker;
+    /// `kQueryTimeoutMs` until set.
+    void setQueryTimeout(std::chrono::milliseconds timeout) noexcept { query_timeout_ms_.store(timeout.count()); }
 
 private:
-    std::mutex life_mutex_;
+    /// Runs `task` as `runQuery` runs a query; false when it did not end
+    /// within the query time-out.
+    bool runBounded(std::function<void()> task);
+
+    std::atomic<std::chrono::milliseconds::rep> query_timeout_ms_{kQueryTimeoutMs};
+    /// Held by `start`, `finish` and a query run on the caller's thread; a
+    /// query waits for it only until its deadline.
+    class LifeLock;
+    std::mutex life_mutex_;  // guards life_busy_
+    std::condition_variable life_free_;
+    bool life_busy_ = false;
     std::atomic<int> started_{0};
 };
 

@@ -55,7 +55,9 @@ void ServiceManager::registerService(const std::shared_ptr<Service>& service) {
 }
 
 void ServiceManager::startAll() {
-    std::unique_lock<std::mutex> lock(ops_mutex_);
+    // Held through the config dumps, whose wait is bounded by the query
+    // time-out: a stop of the service set waits until every service is up.
+    std::lock_guard<std::mutex> lock(ops_mutex_);
     if (finishing_all_) {
         QLOG_DEBUG("startAll ignored: services are being finished");
         return;
@@ -64,16 +66,7 @@ void ServiceManager::startAll() {
         if (!service->isStarted()) {
             service->start();
             QLOG_INFO("service started: {}", service->getName());
-            // The dump waits for the service's worker (up to the query
-            // time-out): other group operations may go on meanwhile.
-            lock.unlock();
-            const std::string config = service->runQuery([&service] { return service->dump("config"); });
-            QLOG_INFO("\n{}", config);
-            lock.lock();
-            if (finishing_all_) {
-                QLOG_DEBUG("startAll ended: services are being finished");
-                return;
-            }
+            QLOG_INFO("\n{}", service->runQuery([raw = service.get()] { return raw->dump("config"); }));
         }
     }
 }
@@ -139,12 +132,16 @@ void ServiceManager::finishAllOthers(const std::string& name) {
     }
 }
 
+// A query may run on after the caller has stopped waiting for it (see
+// Service::runQuery): it holds copies of its arguments and a plain pointer to
+// the service, which lives at least as long as the worker the query runs on.
+
 std::string ServiceManager::dump(const std::string& service, const std::string& target) {
     auto found = sender_->find(service);
     if (!found) {
         return "Service not found";
     }
-    std::string answer = found->runQuery([&found, &target] { return found->dump(target); });
+    std::string answer = found->runQuery([raw = found.get(), target] { return raw->dump(target); });
     if (answer.empty()) {
         return "unsupported target: " + target;
     }
@@ -157,7 +154,7 @@ std::string ServiceManager::debug(const std::string& service, const std::string&
     if (!found) {
         return "Service not found";
     }
-    return found->runQuery([&found, &target, &params] { return found->debug(target, params); });
+    return found->runDebug(target, params);
 }
 
 }  // namespace quarn

@@ -5,10 +5,13 @@
 //  - `Sender::sendMessage`, `dump` and `debug` may be called from any thread.
 //  - `startAll`, `start`, `finishAll` and `finishAllOthers` may be called from
 //    the main thread and from an activator's worker at the same time; they
-//    are serialised. While `finishAll` runs, group operations from other
-//    threads do nothing, and `finishAll` holds no lock while it joins an
-//    activator's worker, so an activator blocked in a group operation never
-//    deadlocks the stop.
+//    are serialised: each runs to its end, the config dumps of `startAll`
+//    included (each waited for at most the query time-out of `Service`),
+//    before another begins, so the services other than an activator end
+//    either all started or all finished. While `finishAll` runs, group
+//    operations from other threads do nothing, and `finishAll` holds no lock
+//    while it joins an activator's worker, so an activator blocked in a group
+//    operation never deadlocks the stop.
 #pragma once
 
 #include <memory>
@@ -54,8 +57,9 @@ public:
     void finishAll() override;
     void finishAllOthers(const std::string& name) override;
 
-    /// Diagnostic queries routed to one service: "Service not found" for an
-    /// unknown name; an empty dump answer becomes "unsupported target: ...".
+    /// Diagnostic queries routed to one service (`Service::runQuery` with its
+    /// `dump`, `Service::runDebug`): "Service not found" for an unknown name;
+    /// an empty dump answer becomes "unsupported target: ...".
     std::string dump(const std::string& service, const std::string& target);
     std::string debug(const std::string& service, const std::string& target, const std::vector<std::string>& params);
 

@@ -1558,7 +1558,13 @@ std::string QueueManagerImpl::dump(const std::string& target) {
 }
 
 std::string QueueManagerImpl::debug(const std::string& target, const std::vector<std::string>& params) {
-    if (target != "servererr" && target != "serverdelay" && target != "queueapi") {
+    if (target == "queueapi") {
+        // Called here directly, the request blocks this thread; the debug
+        // console asks through `debugQuery`.
+        DebugAnswer answer = debugQuery(target, params);
+        return answer.work ? answer.work() : answer.text;
+    }
+    if (target != "servererr" && target != "serverdelay") {
         return "Invalid target";
     }
     if (!current_queue_loader_) {
@@ -1567,8 +1573,15 @@ std::string QueueManagerImpl::debug(const std::string& target, const std::vector
     if (target == "servererr") {
         return current_queue_loader_->debugServerError(params);
     }
-    if (target == "serverdelay") {
-        return current_queue_loader_->debugServerDelay(params);
+    return current_queue_loader_->debugServerDelay(params);
+}
+
+Service::DebugAnswer QueueManagerImpl::debugQuery(const std::string& target, const std::vector<std::string>& params) {
+    if (target != "queueapi") {
+        return {debug(target, params), {}};
+    }
+    if (!current_queue_loader_) {
+        return {kNotLoaded, {}};
     }
     std::shared_ptr<QueueWindow> window;
     if (state_ == QueueState::LOADING) {
@@ -1577,7 +1590,7 @@ std::string QueueManagerImpl::debug(const std::string& target, const std::vector
         window = active_;
     }
     if (!window) {
-        return kNotLoaded;
+        return {kNotLoaded, {}};
     }
     return current_queue_loader_->debugGetQueue(window, params);
 }

@@ -3,8 +3,10 @@
 // Threads:
 //  - Every handler of `handleMessage` runs on the service's message thread,
 //    the only place where the state, the windows, the pending messages, the
-//    counter and the loader choice change. `dump` and `debug` run there too
-//    (through `Service::runQuery`).
+//    counter and the loader choice change. `dump`, `debug` and `debugQuery`
+//    run there too (through `Service::runQuery` and `Service::runDebug`);
+//    the request of "queueapi getqueue" runs on the asking thread (the
+//    debug console's), and on this thread only when `debug` is called here.
 //  - `QueueWindowLoader::Delegate` operations come on the message thread
 //    (from within a loader call) or on a loader's HTTP worker, through a
 //    relay object that the destructor detaches first (the loaders and
@@ -72,6 +74,9 @@ public:
     std::string dump(const std::string& target) override;
     /// "servererr", "serverdelay", "queueapi".
     std::string debug(const std::string& target, const std::vector<std::string>& params) override;
+    /// "queueapi": the window is chosen here, the loader's request is left
+    /// to the caller (`DebugAnswer::work`); other targets answer `debug`.
+    DebugAnswer debugQuery(const std::string& target, const std::vector<std::string>& params) override;
 
     const Config& getConfig() const override;
     void setConfig(const Config& config) override;

@@ -668,38 +668,48 @@ std::string QueueWindowLoader::dumpServerInfo(const std::string& target) const {
     return out;
 }
 
-std::string QueueWindowLoader::debugGetQueue(const std::shared_ptr<QueueWindow>& window,
-                                             const std::vector<std::string>& args) {
+Service::DebugAnswer QueueWindowLoader::debugGetQueue(const std::shared_ptr<QueueWindow>& window,
+                                                      const std::vector<std::string>& args) {
     if (args.size() != 2) {
-        return "too few args";
+        return {"too few args", {}};
     }
     if (args[1] != "getqueue") {
-        return "Invalid parameter:" + args[1] + "\n";
+        return {"Invalid parameter:" + args[1] + "\n", {}};
     }
     HttpRequest request;
     {
         std::lock_guard<std::mutex> lock(loaderMutex());
         if (!window || !is_cloud_) {
-            return "Invalid State...Not load queue.";
+            return {"Invalid State...Not load queue.", {}};
         }
         request = makeGetQueueByIdRequest(*window);
     }
     if (!isRequestableUrl(request.url)) {
-        return "get queue failed: not an http(s) URL with a host.\n";
+        return {"get queue failed: not an http(s) URL with a host.\n", {}};
     }
-    HttpClient client(true);
-    client.setVerifyPeer(true);
-    const HttpResponse& response = client.request(request);
-    Json body;
-    std::string error;
-    if (!json::parse(bodyText(response), body, &error)) {
-        return "parse error:" + error + "\n";
-    }
-    return "------------------------------------------\n"
-           "get queue successfully.\n"
-           "repeat :  " +
-           json::getString(body, "repeat_mode") + "\nshuffle : " + (json::getBool(body, "shuffled") ? "on" : "off") +
-           "\n";
+    const auto timeoutSeconds = debug_timeout_s_.load(std::memory_order_relaxed);
+    return {{}, [request = std::move(request), timeoutSeconds]() -> std::string {
+                HttpClient client(true);
+                client.setVerifyPeer(true);
+                client.setTimeout(static_cast<int>(timeoutSeconds));
+                const HttpResponse& response = client.request(request);
+                if (response.status == kHttpStatusTimeout) {
+                    return fmt::format("get queue failed: no answer within {} s\n", timeoutSeconds);
+                }
+                if (response.status < 100) {
+                    return fmt::format("get queue failed: status {}\n", response.status);
+                }
+                Json body;
+                std::string error;
+                if (!json::parse(bodyText(response), body, &error)) {
+                    return "parse error:" + error + "\n";
+                }
+                return "------------------------------------------\n"
+                       "get queue successfully.\n"
+                       "repeat :  " +
+                       json::getString(body, "repeat_mode") +
+                       "\nshuffle : " + (json::getBool(body, "shuffled") ? "on" : "off") + "\n";
+            }};
 }
 
 std::string QueueWindowLoader::debugServerDelay(const std::vector<std::string>& args) {

@@ -35,8 +35,10 @@
 // has begun and the loader is never released on its own worker.
 //
 // Threads: the queue service's thread makes every operation; the loader's one
-// HTTP worker handles the responses; `debugGetQueue` blocks the thread that
-// calls it (the service's, for the debug console) for its request. One
+// HTTP worker handles the responses; the request of `debugGetQueue` runs on
+// the thread that runs the answer's work (the debug console's), owning
+// copies of all it uses. `setDebugRequestTimeout` may be called from any
+// thread. One
 // process-wide mutex, shared by every loader, guards the request state, the
 // server information, the pending deletes and the window being loaded:
 // `load`, `loadWithRepeatMode`, `loadWithShuffle`, `respondQueueItems`,
@@ -48,6 +50,8 @@
 // then a window's mutex, then the delegate's own locks.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/Service.h"
 #include "queue/QueueItem.h"
 #include "queue/QueueWindow.h"
 #include "util/asynchttpclient/AsyncHttpClient.h"
@@ -192,8 +197,17 @@ public:
     std::string dumpServerInfo(const std::string& target) const;
     /// Debug console: `args` are the words from the target on; each needs
     /// the target and one parameter.
-    std::string debugGetQueue(const std::shared_ptr<QueueWindow>& window, const std::vector<std::string>& args);
+    /// "getqueue": checks the words and builds the request for `window`; the
+    /// request itself, with the debug request time-out in all, is the
+    /// answer's `work`, for the console's thread. A transfer failure answers
+    /// "get queue failed: ...".
+    Service::DebugAnswer debugGetQueue(const std::shared_ptr<QueueWindow>& window,
+                                       const std::vector<std::string>& args);
     std::string debugServerDelay(const std::vector<std::string>& args);
+    /// The total time-out of the "getqueue" request; `kDebugRequestTimeout`
+    /// until set. Any thread.
+    void setDebugRequestTimeout(std::chrono::seconds timeout) noexcept { debug_timeout_s_.store(timeout.count()); }
+    static constexpr std::chrono::seconds kDebugRequestTimeout{10};
     std::string debugServerError(const std::vector<std::string>& args);
 
     /// `text` as one path segment: percent-encoded but for the RFC 3986
@@ -301,6 +315,8 @@ private:
     std::map<uint32_t, PendingDelete> pending_deletes_;
 
     const std::shared_ptr<ResponseSink> sink_;
+
+    std::atomic<std::chrono::seconds::rep> debug_timeout_s_{kDebugRequestTimeout.count()};
 
     mutable std::mutex delegate_mutex_;
     std::weak_ptr<Delegate> delegate_;

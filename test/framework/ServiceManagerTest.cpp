@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestServices.h"
 #include "framework/ServiceManager.h"
@@ -70,6 +76,78 @@ public:
 private:
     std::mutex mutex_;
     std::weak_ptr<quarn::IServiceManager> activator_;
+};
+
+/// A service whose config dump waits for a gate; `entered` opens when the
+/// dump begins.
+class SlowDumpService : public quarn::Service {
+public:
+    SlowDumpService(const char* name, testsupport::Gate* gate) : Service(name), gate_(gate) {}
+    std::string dump(const std::string& target) override {
+        if (target == "config") {
+            entered.open();
+            gate_->wait();
+        }
+        return "config of " + getName();
+    }
+    testsupport::Gate entered;
+
+private:
+    testsupport::Gate* gate_;
+};
+
+/// A service whose queries wait for a gate and then record the target and
+/// the parameters they were given.
+class BlockingQueryService : public quarn::Service {
+public:
+    BlockingQueryService(const char* name, testsupport::Gate* gate) : Service(name), gate_(gate) {}
+    std::string dump(const std::string& target) override {
+        return target == "config" ? std::string("config") : record("dump " + target);
+    }
+    std::string debug(const std::string& target, const std::vector<std::string>& params) override {
+        std::string text = "debug " + target;
+        for (const auto& param : params) {
+            text += " " + param;
+        }
+        return record(text);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    testsupport::Gate entered;
+
+private:
+    std::string record(const std::string& text) {
+        entered.open();
+        gate_->wait();
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(text);
+        return text;
+    }
+    testsupport::Gate* gate_;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+/// A service whose debug target "deferred" leaves its answer to work that
+/// waits until the service has handled a message.
+class DeferringService : public RecordingService {
+public:
+    DeferringService() : RecordingService("deferring") {}
+    DebugAnswer debugQuery(const std::string& target, const std::vector<std::string>& params) override {
+        if (target != "deferred") {
+            return Service::debugQuery(target, params);
+        }
+        RecordingService* self = this;
+        return {"unused", [self] {
+                    self->postToSelf(9, Json());
+                    const bool handled = waitUntil([self] { return self->count() == 1; });
+                    std::ostringstream answer;
+                    answer << (handled ? "handled meanwhile" : "worker held") << " on " << std::this_thread::get_id();
+                    return answer.str();
+                }};
+    }
 };
 
 TEST(ServiceManager, DuplicateNameKeepsTheFirstService) {
@@ -146,25 +224,66 @@ TEST(ServiceManager, StopServiceThenStartServiceRestartsOthersWithQueuedMessages
     manager->finishAll();
 }
 
-TEST(ServiceManager, StartAllLetsOtherOperationsRunWhileItWaitsForADump) {
+/// True when the services other than "speaker" either all run or are all
+/// finished.
+::testing::AssertionResult allOrNone(const std::vector<std::shared_ptr<quarn::Service>>& services) {
+    size_t running = 0;
+    std::string states;
+    for (const auto& service : services) {
+        running += service->isStarted() ? 1 : 0;
+        states += " " + service->getName() + (service->isStarted() ? "=running" : "=finished");
+    }
+    if (running == 0 || running == services.size()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "mixed:" << states;
+}
+
+TEST(ServiceManager, StopServiceDuringAStartAllsConfigDumpFinishesEveryServiceStarted) {
     testsupport::Gate gate;
     auto manager = std::make_shared<quarn::ServiceManager>();
-    auto slow = std::make_shared<RecordingService>("slow");
+    auto speaker = std::make_shared<ActivatorService>();
+    auto slow = std::make_shared<SlowDumpService>("slow", &gate);
     auto late = std::make_shared<RecordingService>("late");
-    slow->blockId = 7;
-    slow->blockGate = &gate;
+    auto last = std::make_shared<RecordingService>("last");
+    manager->registerService(speaker);
     manager->registerService(slow);
     manager->registerService(late);
-    late->sendMessage("slow", 7, Json());  // waits in the queue; blocks slow's worker once it starts
+    manager->registerService(last);
+    manager->start("speaker");
     std::thread starter([&] { manager->startAll(); });
     ASSERT_TRUE(slow->entered.wait());  // startAll now waits for slow's config dump
-    std::thread other([&] { manager->start("late"); });
-    EXPECT_TRUE(waitUntil([&] { return late->isStarted(); }, std::chrono::seconds(3)));
+    speaker->postToSelf(2, Json());     // the controller's "stopService"
+    // Were the stop to run now, it would be finishing slow (waiting for the
+    // dump to end) while the others are still to be started.
+    waitUntil([&] { return slow->stopRequested(); }, std::chrono::milliseconds(500));
     gate.open();
     starter.join();
-    other.join();
-    EXPECT_TRUE(slow->isStarted());
+    ASSERT_TRUE(waitUntil([&] { return speaker->count() == 1; }));
+    EXPECT_TRUE(speaker->isStarted());
+    EXPECT_TRUE(allOrNone({slow, late, last}));
     manager->finishAll();
+}
+
+TEST(ServiceManager, StartAllAndStopServiceRacingLeaveTheServicesAllRunningOrAllFinished) {
+    for (int round = 0; round < 200; ++round) {
+        auto manager = std::make_shared<quarn::ServiceManager>();
+        auto speaker = std::make_shared<ActivatorService>();
+        std::vector<std::shared_ptr<quarn::Service>> others;
+        for (const char* name : {"clientcomm", "queue", "playback", "session", "mdns"}) {
+            others.push_back(std::make_shared<RecordingService>(name));
+            manager->registerService(others.back());
+        }
+        manager->registerService(speaker);
+        manager->start("speaker");
+        speaker->postToSelf(2, Json());  // "stopService" while the main thread starts the others
+        manager->startAll();
+        const bool stopped = waitUntil([&] { return speaker->count() == 1; });
+        const auto consistent = allOrNone(others);
+        manager->finishAll();
+        ASSERT_TRUE(stopped) << "round " << round;
+        ASSERT_TRUE(consistent) << "round " << round;
+    }
 }
 
 TEST(ServiceManager, FinishOfNeverStartedServiceDoesNothing) {
@@ -225,6 +344,45 @@ TEST(ServiceManager, DumpDoesNotRaceWithTheWorker) {
     }
     producer.join();
     ASSERT_TRUE(waitUntil([&] { return manager->dump("stateful", "state").rfind("2000:", 0) == 0; }));
+    manager->finishAll();
+}
+
+TEST(ServiceManager, AQueryThatRunsTooLongAnswersServiceBusyAndKeepsItsOwnArguments) {
+    const std::vector<std::string> expected{"dump state-of-things", "debug servererr servererr 503"};
+    for (size_t which = 0; which < expected.size(); ++which) {
+        SCOPED_TRACE(expected[which]);
+        testsupport::Gate gate;
+        auto manager = std::make_shared<quarn::ServiceManager>();
+        auto blocking = std::make_shared<BlockingQueryService>("blocking", &gate);
+        manager->registerService(blocking);
+        manager->startAll();
+        blocking->setQueryTimeout(std::chrono::milliseconds(200));
+        {
+            // Arguments that live only for the call: the query runs on after it.
+            std::string target = which == 0 ? std::string("state-of-") + "things" : std::string("server") + "err";
+            std::vector<std::string> params{target, std::to_string(500 + 3)};
+            const std::string answer =
+                which == 0 ? manager->dump("blocking", target) : manager->debug("blocking", target, params);
+            EXPECT_EQ(answer, "service busy");
+            target.assign(target.size(), '#');
+            params.assign(2, std::string(16, '#'));
+        }
+        gate.open();
+        EXPECT_TRUE(waitUntil([&] { return !blocking->seen().empty(); }));
+        EXPECT_EQ(blocking->seen(), std::vector<std::string>{expected[which]});
+        manager->finishAll();
+    }
+}
+
+TEST(ServiceManager, TheBlockingPartOfADebugAnswerRunsOnTheAskingThread) {
+    auto manager = std::make_shared<quarn::ServiceManager>();
+    auto deferring = std::make_shared<DeferringService>();
+    manager->registerService(deferring);
+    manager->startAll();
+    std::ostringstream expected;
+    expected << "handled meanwhile on " << std::this_thread::get_id();
+    EXPECT_EQ(manager->debug("deferring", "deferred", {"deferred"}), expected.str());
+    EXPECT_EQ(manager->debug("deferring", "other", {}), "no data");
     manager->finishAll();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,7 +132,8 @@ protected:
 
     testsupport::LogCapture log;
     std::unique_ptr<FakeQueueServer> server = std::make_unique<FakeQueueServer>();
-    std::unique_ptr<QueueBus> bus = std::make_unique<QueueBus>(log, std::make_shared<quarn::VelmoQueueWindowLoader>());
+    std::shared_ptr<quarn::VelmoQueueWindowLoader> velmo = std::make_shared<quarn::VelmoQueueWindowLoader>();
+    std::unique_ptr<QueueBus> bus = std::make_unique<QueueBus>(log, velmo);
 };
 
 // ---- window loads ---------------------------------------------------------------------------------------
@@ -484,6 +486,24 @@ TEST_F(ServerQueue, TheDebugConsoleReadsTheQueueAtTheServer) {
     ASSERT_EQ(server->seen("GET queue").size(), 1u);
     EXPECT_EQ(server->seen("GET queue")[0].target, "/qs/q?id=q");
     EXPECT_EQ(server->seen("GET queue")[0].header("Authorization"), "Basic QA");
+}
+
+TEST_F(ServerQueue, TheDebugConsolesQueueReadWaitsOnItsOwnThreadAndEndsAtItsTimeOut) {
+    velmo->setDebugRequestTimeout(std::chrono::seconds(1));
+    loadCloud(6, queueServer());
+    ASSERT_EQ(waitResult(1), 0);
+    server->script("GET queue", {{0, "", {}, true}});  // the server does not answer
+    auto console = std::async(std::launch::async, [&] {
+        return bus->manager->debug("queue", "queueapi", {"queueapi", "getqueue"});
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));
+    bus->next(kSocket, 2);
+    EXPECT_EQ(waitResult(2), 0) << "a queue message waited behind the console's request";
+    if (console.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the console's request had no time-out";
+        server->release();
+    }
+    EXPECT_EQ(console.get(), "get queue failed: no answer within 1 s\n");
 }
 
 // ---- deletes ----------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "util/certkeystore/CertKeyStore.h"
+#include "util/posix/Errno.h"
 #include "util/posix/UniqueFd.h"
 
 #include <fcntl.h>
@@ -12,24 +13,35 @@ namespace quarn {
 
 namespace {
 
-// Reads the whole file at `path`; false when it cannot be opened or read.
+// Reads the whole file at `path`. A file that is absent fails quietly; one
+// that is there but cannot be opened or read (a directory, say) is named on
+// standard error with the system's reason.
 bool readFile(const std::string& path, std::string& data) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int error = 0;
     if (!fd.valid()) {
-        return false;
-    }
-    data.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n > 0) {
-            data.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;  // a directory or an I/O error
+        error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return false;
+        }
+    } else {
+        data.clear();
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+            if (n > 0) {
+                data.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                return true;
+            } else if (errno != EINTR) {
+                error = errno;
+                break;
+            }
         }
     }
+    const std::string line = "[CertKeyStore::load] cannot read " + path + ": " + errnoText(error) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return false;
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ public:
     explicit CertKeyStore(std::vector<std::string> locations);
 
     /// With `configuredPath` set, that file alone; otherwise the first
-    /// location that opens. No file: "[CertKeyStore::load] failed to load any
+    /// location that opens. A location that is there but cannot be read
+    /// writes "[CertKeyStore::load] cannot read {location}: {reason}" on
+    /// standard error and is passed over; absent ones are passed over
+    /// quietly. No file: "[CertKeyStore::load] failed to load any
     /// certificate" on standard error and false.
     bool load(std::string& out) override;
 

@@ -51,23 +51,35 @@ protected:
 };
 
 TEST_F(CertKeyStoreTest, LoadsTheConfiguredFileOrTheFirstLocationThatOpens) {
+    // A location that is there but cannot be read is named on standard error
+    // with the system's reason; absent ones are passed over quietly.
+    const std::string unreadableDir = "[CertKeyStore::load] cannot read " + dir_.string() + ": Is a directory\n";
     const struct {
         const char* name;
         std::string configured;
         std::vector<std::string> locations;
         bool loaded;
         std::string contents;
+        std::string errors;
     } cases[] = {
-        {"configured file", path("text.dat"), {path("binary.dat")}, true, "certificate material"},
-        {"configured file missing", path("missing.dat"), {path("text.dat")}, false, ""},
-        {"configured path is a directory", dir_.string(), {path("text.dat")}, false, ""},
+        {"configured file", path("text.dat"), {path("binary.dat")}, true, "certificate material", ""},
+        {"configured file missing", path("missing.dat"), {path("text.dat")}, false, "", kFailureLine},
+        {"configured path is a directory", dir_.string(), {path("text.dat")}, false, "", unreadableDir + kFailureLine},
         {"first location that opens",
          "",
          {path("missing.dat"), path("binary.dat"), path("text.dat")},
          true,
-         binaryContents()},
-        {"empty file", "", {path("missing.dat"), path("empty.dat")}, true, ""},
-        {"nothing opens", "", {path("missing.dat"), path("missing2.dat")}, false, ""},
+         binaryContents(),
+         ""},
+        {"a directory before a file",
+         "",
+         {dir_.string(), path("text.dat")},
+         true,
+         "certificate material",
+         unreadableDir},
+        {"empty file", "", {path("missing.dat"), path("empty.dat")}, true, "", ""},
+        {"nothing opens", "", {path("missing.dat"), path("missing2.dat")}, false, "", kFailureLine},
+        {"nothing readable", "", {path("missing.dat"), dir_.string()}, false, "", unreadableDir + kFailureLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +91,7 @@ TEST_F(CertKeyStoreTest, LoadsTheConfiguredFileOrTheFirstLocationThatOpens) {
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(loaded, c.loaded);
         EXPECT_EQ(out, c.loaded ? c.contents : "untouched");
-        EXPECT_EQ(errors, c.loaded ? "" : kFailureLine);
+        EXPECT_EQ(errors, c.errors);
     }
 }
 

@@ -1,20 +1,34 @@
 #include "util/httpclient/HttpClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 #include "util/httpclient/HttpTestPeer.h"
 
@@ -70,6 +84,122 @@ extern "C" void ignoreSignal(int) {}
 // Session id from a "{id}: ..." log line.
 uint32_t sessionIdOf(const std::string& message) {
     return static_cast<uint32_t>(std::stoul(message));
+}
+
+// A DNS server on 127.0.0.1:53 (UDP), for a private network namespace. It
+// knows one name, as 127.0.0.1, but not at the first lookup of it: every
+// query from the first client socket that asks for it is answered "no such
+// name", as is every other name. A lookup is one client socket (glibc opens
+// one per lookup and asks for IPv4 and IPv6 addresses on it).
+class LoopbackResolver {
+public:
+    explicit LoopbackResolver(std::string known) : known_(std::move(known)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("loopback resolver: cannot bind 127.0.0.1:53");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackResolver() {
+        stop_ = true;
+        const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::sendto(waker, "", 0, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::close(waker);
+        thread_.join();
+        ::close(fd_);
+    }
+    LoopbackResolver(const LoopbackResolver&) = delete;
+    LoopbackResolver& operator=(const LoopbackResolver&) = delete;
+
+    /// Lookups of `name` so far.
+    size_t lookups(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sockets_[name].size();
+    }
+
+private:
+    void serve() {
+        unsigned char query[512];
+        while (!stop_) {
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof(peer);
+            const ssize_t n = ::recvfrom(fd_, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (n < 12 || stop_) {
+                continue;
+            }
+            // The question: length-prefixed labels up to a zero byte, then type and class.
+            std::string name;
+            size_t at = 12;
+            while (at < static_cast<size_t>(n) && query[at] != 0 && at + 1 + query[at] < static_cast<size_t>(n)) {
+                name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<char*>(query) + at + 1, query[at]);
+                at += 1 + query[at];
+            }
+            const size_t questionEnd = at + 5;
+            if (questionEnd > static_cast<size_t>(n)) {
+                continue;
+            }
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            const int type = query[at + 1] << 8 | query[at + 2];
+            bool known = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto& sockets = sockets_[name];
+                const int port = ntohs(peer.sin_port);
+                if (std::find(sockets.begin(), sockets.end(), port) == sockets.end()) {
+                    sockets.push_back(port);
+                }
+                known = name == known_ && sockets.front() != port;
+            }
+            std::vector<unsigned char> answer(query, query + questionEnd);
+            answer[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x79));  // response, opcode, RD
+            answer[3] = static_cast<unsigned char>(0x80 | (known ? 0 : 3));    // RA, NOERROR or NXDOMAIN
+            answer[4] = 0;
+            answer[5] = 1;
+            std::fill(answer.begin() + 6, answer.begin() + 12, 0);
+            if (known && type == 1) {
+                answer[7] = 1;
+                const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1};
+                answer.insert(answer.end(), std::begin(record), std::end(record));
+            }
+            (void)::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        }
+    }
+
+    const std::string known_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<int>> sockets_;  // client ports by name, in order of first query
+};
+
+// Enters a private network and mount namespace with the loopback interface
+// up and /etc/resolv.conf naming only 127.0.0.1. False when the system
+// refuses the namespaces.
+bool enterPrivateNetworkWithLoopbackResolver(const std::string& scratchDir) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP) != 0 &&
+                    ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const std::string conf = scratchDir + "/resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
+    return up && ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -167,8 +297,11 @@ TEST_F(HttpClientTest, StatusClassesOfRealPeers) {
     EXPECT_EQ(http.seen().size(), 4u);
 }
 
-TEST_F(HttpClientTest, HostNotFoundIsRetriedOnceThenFails) {
-    // In a private network namespace no name resolves, without touching any network.
+TEST_F(HttpClientTest, HostNotFoundIsRetriedOnceAfterTheResolverIsReloaded) {
+    // In a private network namespace with a resolver of its own on loopback:
+    // a name that resolves only at its second lookup is reached through the
+    // retry; a name that never resolves fails after two lookups.
+    testsupport::TempDir scratch;
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const pid_t child = ::fork();
@@ -176,18 +309,27 @@ TEST_F(HttpClientTest, HostNotFoundIsRetriedOnceThenFails) {
     if (child == 0) {
         ::close(pipeFds[0]);
         std::string result;
-        if (::unshare(CLONE_NEWNET) != 0) {
+        if (!enterPrivateNetworkWithLoopbackResolver(scratch.path())) {
             result = "skip";
-        } else {
-            LogCapture logs;
-            HttpClient client(true);
-            const HttpResponse& response =
-                client.request(HttpRequest(quarn::kHttpGet, "http://streamd-test.invalid/x"));
-            result = std::to_string(response.status) + "|" +
-                     std::to_string(logs.find("curl_easy_perform failed").size()) + "|" +
-                     (logs.contains("res_ninit call failed.") ? "ninit-failed" : "ninit-ok") + "|" +
-                     std::to_string(logs.find("HttpClient::curlPerform IN").size());
-        }
+        } else
+            try {
+                LoopbackResolver resolver("retried.streamd-test.invalid");
+                TestServer server;
+                for (const std::string host : {"retried.streamd-test.invalid", "unknown.streamd-test.invalid"}) {
+                    LogCapture logs;
+                    HttpClient client(true);
+                    const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/x";
+                    const HttpResponse& response = client.request(HttpRequest(quarn::kHttpGet, url));
+                    result += host + ": status " + std::to_string(response.status) + ", lookups " +
+                              std::to_string(resolver.lookups(host)) + ", failures " +
+                              std::to_string(logs.find("curl_easy_perform failed").size()) + ", attempts " +
+                              std::to_string(logs.find("HttpClient::curlPerform IN").size()) +
+                              (logs.contains("res_ninit call failed.") ? ", res_ninit failed" : "") + "\n";
+                }
+                result += "requests served " + std::to_string(server.seen().size());
+            } catch (const std::exception& e) {
+                result = e.what();
+            }
         (void)!::write(pipeFds[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -202,9 +344,13 @@ TEST_F(HttpClientTest, HostNotFoundIsRetriedOnceThenFails) {
     int status = 0;
     ::waitpid(child, &status, 0);
     if (result == "skip") {
-        GTEST_SKIP() << "unshare(CLONE_NEWNET) refused on this machine; host-not-found test needs a private network";
+        GTEST_SKIP()
+            << "private network and mount namespaces refused on this machine; the host-not-found test needs them";
     }
-    EXPECT_EQ(result, "99|1|ninit-ok|1");
+    EXPECT_EQ(result,
+              "retried.streamd-test.invalid: status 200, lookups 2, failures 0, attempts 1\n"
+              "unknown.streamd-test.invalid: status 99, lookups 2, failures 1, attempts 1\n"
+              "requests served 1");
 }
 
 TEST_F(HttpClientTest, QueryAndFormValuesArePercentEncoded) {
