@@ -78,42 +78,12 @@ void WebsocketServer::startStep(uint16_t port, int websocketLogLevel) {
 void WebsocketServer::stopStep() {
     stopping_.store(true, std::memory_order_release);
     guarded(kStopError, [&] {
-        if (!serverThread_.joinable()) {
-            return;
+        if (serverThread_.joinable()) {
+            drainAndStopEventLoop();
         }
-        // Taken out first, so that neither the close handler nor the
-        // keep-alive monitor reports or touches them again.
-        std::vector<Handle> closing;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& connection : connections_) {
-                closing.push_back(connection.handle);
-            }
-            draining_ = closing;
-            connections_.clear();
-            connections_.shrink_to_fit();
-        }
-        post([this, closing] {
-            guarded(kStopError, [&] { stopListening(); });
-            for (const auto& handle : closing) {
-                try {
-                    closeConnection(handle, kCloseNormal, kCloseReason);
-                } catch (const std::exception& e) {
-                    // Already closing: its own close handshake is under way.
-                    QLOG_DEBUG("stop: connection not closed: {}", e.what());
-                } catch (...) {
-                    QLOG_DEBUG("stop: connection not closed");
-                }
-            }
-        });
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            drainCv_.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
-                              [this] { return draining_.empty() || !loopAlive_.load(std::memory_order_acquire); });
-            draining_.clear();
-        }
-        stopEventLoop();
-        serverThread_.join();
+        // The event loop has ended (or never ran): the listener is closed
+        // here, whether or not the close posted to the loop has run.
+        stopListening();
     });
     guarded(kStopError, [&] {
         if (!keepAliveThread_.joinable()) {
@@ -127,6 +97,42 @@ void WebsocketServer::stopStep() {
         cv_.notify_all();
         keepAliveThread_.join();
     });
+}
+
+void WebsocketServer::drainAndStopEventLoop() {
+    // Taken out first, so that neither the close handler nor the
+    // keep-alive monitor reports or touches them again.
+    std::vector<Handle> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& connection : connections_) {
+            closing.push_back(connection.handle);
+        }
+        draining_ = closing;
+        connections_.clear();
+        connections_.shrink_to_fit();
+    }
+    post([this, closing] {
+        guarded(kStopError, [&] { stopListening(); });
+        for (const auto& handle : closing) {
+            try {
+                closeConnection(handle, kCloseNormal, kCloseReason);
+            } catch (const std::exception& e) {
+                // Already closing: its own close handshake is under way.
+                QLOG_DEBUG("stop: connection not closed: {}", e.what());
+            } catch (...) {
+                QLOG_DEBUG("stop: connection not closed");
+            }
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        drainCv_.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
+                          [this] { return draining_.empty() || !loopAlive_.load(std::memory_order_acquire); });
+        draining_.clear();
+    }
+    stopEventLoop();
+    serverThread_.join();
 }
 
 void WebsocketServer::sendPacketStep(int socketId, const std::string& text) {

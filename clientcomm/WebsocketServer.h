@@ -138,7 +138,8 @@ protected:
     virtual void stopEventLoop() = 0;
     /// Queues work for the websocket thread (from any thread).
     virtual void post(std::function<void()> work) = 0;
-    /// On the websocket thread: stops accepting.
+    /// On the websocket thread, or on the stopping thread once the event
+    /// loop has ended: stops accepting and closes the listening socket.
     virtual void stopListening() = 0;
     /// On the websocket thread: starts a close handshake. Throws on failure.
     virtual void closeConnection(const Handle& handle, uint16_t code, const std::string& reason) = 0;
@@ -165,6 +166,9 @@ protected:
     bool onPing(const Handle& handle);
 
 private:
+    /// Closes the open connections, waits for their close handshakes (at
+    /// most `kCloseTimeoutMs`), stops the event loop and joins its thread.
+    void drainAndStopEventLoop();
     void websocketServerThread() noexcept;
     void keepAliveMonitorThread() noexcept;
     void wakeMonitor();

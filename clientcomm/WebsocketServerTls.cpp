@@ -235,8 +235,10 @@ void WebsocketServerTls::post(std::function<void()> work) {
 }
 
 void WebsocketServerTls::stopListening() {
-    websocketpp::lib::error_code ec;
-    endpoint_->stop_listening(ec);
+    if (endpoint_->is_listening()) {
+        websocketpp::lib::error_code ec;
+        endpoint_->stop_listening(ec);
+    }
 }
 
 void WebsocketServerTls::closeConnection(const Handle& handle, uint16_t code, const std::string& reason) {

@@ -84,6 +84,16 @@ inline std::unique_ptr<quarn::WebsocketServerTls> makeServer(
                                                        storeOf(identity.certificate));
 }
 
+/// True when a TCP connect to the IPv4 loopback `port` is refused: nothing
+/// listens there.
+inline bool connectRefused(uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return ec == asio::error::connection_refused;
+}
+
 /// A TLS websocket peer written by hand: it completes both handshakes with
 /// a small receive buffer and then writes and reads raw bytes only when
 /// told, so that it can stop reading or send frames no library would.

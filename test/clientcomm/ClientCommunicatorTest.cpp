@@ -286,12 +286,22 @@ TEST_F(ClientCommunicatorTest, DumpsAndAnUnknownMessage) {
     EXPECT_TRUE(log.waitFor("[ASSERT] handleMessage(0)"));
 }
 
+TEST_F(ClientCommunicatorTest, FinishWithoutAppsClosesTheListener) {
+    clientcomm->finish();
+    EXPECT_TRUE(testsupport::connectRefused(port));
+    clientcomm->start();
+    port = current->listeningPort();
+    auto [app, id] = connectApp();
+    EXPECT_NE(id, 0);
+}
+
 TEST_F(ClientCommunicatorTest, FinishClosesTheAppsAndAStartServesAnew) {
     auto [app, id] = connectApp();
     clientcomm->finish();
     ASSERT_TRUE(app->waitClosed());
     EXPECT_EQ(app->closeCode(), 1000);
     EXPECT_TRUE(session->with(kLostConnection).empty());
+    EXPECT_TRUE(testsupport::connectRefused(port));
 
     ASSERT_EQ(builds, 1);
     clientcomm->start();

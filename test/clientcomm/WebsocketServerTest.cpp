@@ -218,6 +218,29 @@ TEST_F(WebsocketServerTest, StopClosesOpenConnectionsWithACloseHandshake) {
     server->stop();  // a second stop does nothing
 }
 
+TEST_F(WebsocketServerTest, StopClosesTheListenerWhateverIsOpenAndANewServerServesThePortAgain) {
+    uint16_t fixedPort = 0;
+    for (const int open : {0, 1, 3, 0}) {
+        SCOPED_TRACE(open);
+        server = testsupport::makeServer(identity);
+        server->setDelegate(delegate);
+        server->start(fixedPort, 0);
+        port = server->listeningPort();
+        ASSERT_NE(port, 0);
+        fixedPort = port;
+        client = std::make_unique<WebsocketTlsClient>(identity.caFile);
+        std::vector<WebsocketTlsClient::ConnectionPtr> apps;
+        for (int i = 0; i < open; ++i) {
+            apps.push_back(connectApp().first);
+        }
+        server->stop();
+        for (const auto& app : apps) {
+            EXPECT_TRUE(app->waitClosed());
+        }
+        EXPECT_TRUE(testsupport::connectRefused(port));
+    }
+}
+
 TEST_F(WebsocketServerTest, OversizedFrameIsClosedWith1009AndOthersGoOn) {
     startServer();
     // The header of a masked 2 MiB text frame and its first bytes: the
