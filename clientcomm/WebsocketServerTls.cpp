@@ -4,16 +4,18 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
-#include "clientcomm/OpenSslHandles.h"
 #include "framework/log/Log.h"
+#include "util/posix/UniqueFd.h"
 
 namespace quarn {
 
@@ -310,13 +312,30 @@ void WebsocketServerTls::onFail(websocketpp::connection_hdl handle) {
     }
 }
 
-std::string WebsocketServerTls::readRecipientPem() const {
-    std::ifstream in(recipientKeyPath_, std::ios::binary);
-    if (!in) {
+ssl::SecretText WebsocketServerTls::readRecipientPem() const {
+    // Read straight into one buffer of the file's size: no stream buffer and
+    // no earlier, smaller copy is left behind unwiped.
+    ssl::SecretText pem;
+    UniqueFd fd(::open(recipientKeyPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
         QLOG_ERROR("[WebsocketServerTls decrypt]cannot open {}: {}", recipientKeyPath_, std::strerror(errno));
-        return {};
+        return pem;
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string& text = pem.text();
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    OPENSSL_cleanse(text.data() + done, text.size() - done);
+    text.resize(done);  // never grows: the buffer stays the one allocated above
+    return pem;
 }
 
 std::string WebsocketServerTls::decrypt(const char* material, std::size_t length) const {
@@ -326,7 +345,7 @@ std::string WebsocketServerTls::decrypt(const char* material, std::size_t length
 
     ssl::UniquePkey key;
     {
-        const ssl::SecretText pem(readRecipientPem());
+        const ssl::SecretText pem = readRecipientPem();
         auto bio = memoryBio(pem.text().data(), pem.text().size());
         if (bio) {
             key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
@@ -338,7 +357,7 @@ std::string WebsocketServerTls::decrypt(const char* material, std::size_t length
     }
     ssl::UniqueX509 cert;
     {
-        const ssl::SecretText pem(readRecipientPem());
+        const ssl::SecretText pem = readRecipientPem();
         auto bio = memoryBio(pem.text().data(), pem.text().size());
         if (bio) {
             cert.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));

@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "clientcomm/OpenSslHandles.h"
 #include "clientcomm/WebsocketServer.h"
 #include "util/certkeystore/CertKeyStore.h"
 
@@ -100,8 +101,9 @@ protected:
     void sendText(const Handle& handle, const std::string& text) override;
 
 private:
-    /// The recipient's PEM file as text ("" when it cannot be read).
-    std::string readRecipientPem() const;
+    /// The recipient's PEM file as text ("" when it cannot be read), in one
+    /// buffer that is wiped when it goes away.
+    ssl::SecretText readRecipientPem() const;
 
     std::unique_ptr<Endpoint> endpoint_;
     std::shared_ptr<ICertKeyStore> certKeyStore_;
