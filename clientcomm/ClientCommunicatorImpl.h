@@ -5,6 +5,11 @@
 //    `onClose`. They touch only the admission filter (under its mutex) and
 //    the other services' queues; `onReceivePacket` runs while the server's
 //    connection mutex is held and never calls the server.
+//
+// Closes: every close of a connection takes it out of the admission filter.
+// "session" is told of each close that it did not order itself (the app's,
+// the network's and the server's own: keep-alive, send queue, idle limits);
+// not of its own 0x10202 closes nor of the closes at finish.
 //  - `handleMessage` (and `dump`, through `Service::runQuery`) runs on the
 //    service's message thread, the only thread that uses the server after
 //    start.
@@ -41,7 +46,9 @@ public:
 
     // WebsocketServer::Delegate, on the websocket thread.
     void onOpen(int socketId) override;
-    void onReceivePacket(int socketId, const std::string& text) override;
+    /// Routes the frame; true when it was a command for "session", which
+    /// puts the connection in use.
+    bool onReceivePacket(int socketId, const std::string& text) override;
     void onClose(int socketId) override;
 
     const Config& getConfig() const override;
@@ -51,7 +58,8 @@ public:
     /// Builds and starts a new websocket server, then the message thread. A
     /// second call while running does nothing.
     void start() override;
-    /// Stops the message thread (queued messages are dropped), then the server.
+    /// Stops the message thread (queued messages are dropped), then the
+    /// server; its connections leave the admission filter.
     void finish() override;
     void handleMessage(uint32_t id, const Json& data) override;
     /// "state" (or empty): the server's connection listing; "config": port,

@@ -39,8 +39,8 @@ void guarded(const char* prefix, Body&& body) noexcept {
 
 }  // namespace
 
-WebsocketServer::WebsocketServer(uint32_t keepAliveIntervalMs, uint32_t keepAliveLimit)
-    : keepAliveIntervalMs_(keepAliveIntervalMs), keepAliveLimit_(keepAliveLimit) {}
+WebsocketServer::WebsocketServer(uint32_t keepAliveIntervalMs, uint32_t keepAliveLimit, uint32_t idleTimeoutMs)
+    : keepAliveIntervalMs_(keepAliveIntervalMs), keepAliveLimit_(keepAliveLimit), idleTimeoutMs_(idleTimeoutMs) {}
 
 // The implementation stops the server in its own destructor, while its
 // endpoint still exists; both threads have ended here.
@@ -173,6 +173,7 @@ void WebsocketServer::sendPacketStep(int socketId, const std::string& text) {
                         QLOG_WARN("socket[{}] is closed because it does not read what it is sent.", id);
                         guarded(kCloseError,
                                 [&] { closeConnection(handle, kClosePolicyViolation, kSendQueueFullReason); });
+                        reportClosed(id);
                     }
                     return;
                 }
@@ -254,6 +255,48 @@ void WebsocketServer::postClose(const Handle& handle, uint16_t code, std::string
     });
 }
 
+std::vector<WebsocketServer::WebsocketConnection>::iterator WebsocketServer::closeOnOwnAccount(
+    std::vector<WebsocketConnection>::iterator entry) {
+    const Handle handle = entry->handle;
+    const uint32_t id = entry->socketId;
+    auto next = connections_.erase(entry);
+    // The close handler finds no entry any more: the delegate hears of this
+    // close from here, once, also when the close itself fails because the
+    // connection is already closing.
+    guarded(kCloseError, [&] {
+        post([this, handle, id] {
+            guarded(kCloseError, [&] { closeConnection(handle, kCloseNormal, kCloseReason); });
+            reportClosed(id);
+        });
+    });
+    return next;
+}
+
+void WebsocketServer::reportClosed(uint32_t socketId) {
+    if (auto current = delegate()) {
+        QLOG_INFO("{}: close", socketId);
+        current->onClose(static_cast<int>(socketId));
+    }
+}
+
+void WebsocketServer::enforceIdleCount() {
+    auto idle = static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const WebsocketConnection& c) { return !c.inUse; }));
+    if (idle <= kMaxIdleConnections) {
+        return;
+    }
+    for (auto it = connections_.begin(); it != connections_.end() && idle > kMaxIdleConnections;) {
+        if (it->inUse) {
+            ++it;
+            continue;
+        }
+        QLOG_INFO("socket[{}] is closed because too many connections are idle.", it->socketId);
+        it = closeOnOwnAccount(it);
+        --idle;
+    }
+    connections_.shrink_to_fit();
+}
+
 // ---- handlers ------------------------------------------------------------------
 
 uint32_t WebsocketServer::drawSocketId() const {
@@ -288,7 +331,9 @@ void WebsocketServer::onOpen(const Handle& handle, std::string peerAddress) {
             return;
         }
         id = drawSocketId();
-        connections_.push_back(WebsocketConnection{handle, id, 0, std::move(peerAddress)});
+        connections_.push_back(
+            WebsocketConnection{handle, id, 0, std::move(peerAddress), std::chrono::steady_clock::now(), false});
+        enforceIdleCount();
     }
     if (auto current = delegate()) {
         QLOG_INFO("{}: open", id);
@@ -331,7 +376,9 @@ void WebsocketServer::onMessage(const Handle& handle, const std::string& payload
         return;
     }
     if (auto current = delegate()) {
-        current->onReceivePacket(static_cast<int>(it->socketId), payload);
+        if (current->onReceivePacket(static_cast<int>(it->socketId), payload)) {
+            it->inUse = true;
+        }
     }
 }
 
@@ -383,12 +430,16 @@ void WebsocketServer::keepAliveMonitorThread() noexcept {
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                const auto idleSince = std::chrono::steady_clock::now() - std::chrono::milliseconds(idleTimeoutMs_);
                 bool erased = false;
                 for (auto it = connections_.begin(); it != connections_.end();) {
                     if (it->missedPings > keepAliveLimit_) {
                         QLOG_INFO("socket[{}] is closed because of ping timeout.", it->socketId);
-                        postClose(it->handle, kCloseNormal, kCloseReason, kCloseError);
-                        it = connections_.erase(it);
+                        it = closeOnOwnAccount(it);
+                        erased = true;
+                    } else if (!it->inUse && it->openedAt <= idleSince) {
+                        QLOG_INFO("socket[{}] is closed because it stayed idle.", it->socketId);
+                        it = closeOnOwnAccount(it);
                         erased = true;
                     } else {
                         ++it->missedPings;

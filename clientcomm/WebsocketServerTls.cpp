@@ -106,8 +106,9 @@ const std::string& WebsocketServerTls::compatibleCipherList() {
 }
 
 WebsocketServerTls::WebsocketServerTls(std::string recipientKeyPath, uint32_t keepAliveIntervalMs,
-                                       uint32_t keepAliveLimit, std::shared_ptr<ICertKeyStore> certKeyStore)
-    : WebsocketServer(keepAliveIntervalMs, keepAliveLimit),
+                                       uint32_t keepAliveLimit, std::shared_ptr<ICertKeyStore> certKeyStore,
+                                       uint32_t idleTimeoutMs)
+    : WebsocketServer(keepAliveIntervalMs, keepAliveLimit, idleTimeoutMs),
       endpoint_(std::make_unique<Endpoint>()),
       certKeyStore_(std::move(certKeyStore)),
       strictCipherList_(strictCipherList()),

@@ -60,7 +60,8 @@ public:
     explicit WebsocketServerTls(std::string recipientKeyPath = kDefaultRecipientKeyPath,
                                 uint32_t keepAliveIntervalMs = kDefaultKeepAliveIntervalMs,
                                 uint32_t keepAliveLimit = kDefaultKeepAliveLimit,
-                                std::shared_ptr<ICertKeyStore> certKeyStore = CertKeyStore::create());
+                                std::shared_ptr<ICertKeyStore> certKeyStore = CertKeyStore::create(),
+                                uint32_t idleTimeoutMs = kDefaultIdleTimeoutMs);
     /// Stops the server when its owner has not.
     ~WebsocketServerTls() override;
 

@@ -19,7 +19,8 @@
 
 namespace testsupport {
 
-/// Records the delegate calls of a websocket server, in order.
+/// Records the delegate calls of a websocket server, in order. A frame that
+/// begins with "session" puts its connection in use.
 class RecordingDelegate : public quarn::WebsocketServer::Delegate {
 public:
     struct Event {
@@ -31,7 +32,10 @@ public:
     virtual ~RecordingDelegate() = default;
 
     void onOpen(int socketId) override { add({'o', socketId, {}}); }
-    void onReceivePacket(int socketId, const std::string& text) override { add({'m', socketId, text}); }
+    bool onReceivePacket(int socketId, const std::string& text) override {
+        add({'m', socketId, text});
+        return text.rfind("session", 0) == 0;
+    }
     void onClose(int socketId) override { add({'c', socketId, {}}); }
 
     std::vector<Event> events() {
@@ -76,12 +80,13 @@ inline std::shared_ptr<quarn::ICertKeyStore> storeOf(const std::string& path) {
     return std::make_shared<quarn::CertKeyStore>(std::vector<std::string>{path});
 }
 
-/// A TLS server over `identity` with the given keep-alive.
+/// A TLS server over `identity` with the given keep-alive and idle time-out.
 inline std::unique_ptr<quarn::WebsocketServerTls> makeServer(
     const TestIdentity& identity, uint32_t keepAliveIntervalMs = quarn::WebsocketServer::kDefaultKeepAliveIntervalMs,
-    uint32_t keepAliveLimit = quarn::WebsocketServer::kDefaultKeepAliveLimit) {
+    uint32_t keepAliveLimit = quarn::WebsocketServer::kDefaultKeepAliveLimit,
+    uint32_t idleTimeoutMs = quarn::WebsocketServer::kDefaultIdleTimeoutMs) {
     return std::make_unique<quarn::WebsocketServerTls>(identity.recipientFile, keepAliveIntervalMs, keepAliveLimit,
-                                                       storeOf(identity.certificate));
+                                                       storeOf(identity.certificate), idleTimeoutMs);
 }
 
 /// True when a TCP connect to the IPv4 loopback `port` is refused: nothing

@@ -28,8 +28,9 @@ protected:
 
     /// Starts a server on a free port with `delegate`.
     void startServer(uint32_t intervalMs = quarn::WebsocketServer::kDefaultKeepAliveIntervalMs,
-                     uint32_t limit = quarn::WebsocketServer::kDefaultKeepAliveLimit) {
-        server = testsupport::makeServer(identity, intervalMs, limit);
+                     uint32_t limit = quarn::WebsocketServer::kDefaultKeepAliveLimit,
+                     uint32_t idleMs = quarn::WebsocketServer::kDefaultIdleTimeoutMs) {
+        server = testsupport::makeServer(identity, intervalMs, limit, idleMs);
         server->setDelegate(delegate);
         server->start(0, 0);
         port = server->listeningPort();
@@ -199,7 +200,65 @@ TEST_F(WebsocketServerTest, KeepAliveClosesASilentAppAndKeepsAPingingOne) {
     EXPECT_TRUE(pinging->isOpen());
     EXPECT_FALSE(log.contains("socket[" + idText(pingingId) + "]"));
     EXPECT_TRUE(pinging->waitPongs(1));
+    // The server's own close is reported once, as the app's would be.
+    ASSERT_TRUE(delegate->waitFor('c', 1));
+    ASSERT_EQ(delegate->of('c').size(), 1u);
+    EXPECT_EQ(delegate->of('c')[0].socketId, silentId);
+}
+
+TEST_F(WebsocketServerTest, AConnectionNotPutToUseIsClosedAfterTheIdleTimeOutPingsOrNot) {
+    startServer(20, 1000, 300);
+    auto [inUse, inUseId] = connectApp();
+    client->send(inUse, "session, please");
+    ASSERT_TRUE(delegate->waitFor('m', 1));
+    auto [idle, idleId] = connectApp();
+    auto [pinging, pingingId] = connectApp();
+    int rounds = 0;
+    while (!(idle->waitClosed(10ms) && pinging->waitClosed(0ms))) {
+        for (const auto& app : {inUse, pinging}) {
+            client->ping(app);
+        }
+        ASSERT_LT(++rounds, 2000) << "the idle connections were never closed";
+    }
+    for (const auto& app : {idle, pinging}) {
+        EXPECT_EQ(app->closeCode(), 1000);
+        EXPECT_EQ(app->closeReason(), " ");
+    }
+    EXPECT_TRUE(log.contains("socket[" + idText(idleId) + "] is closed because it stayed idle."));
+    EXPECT_TRUE(log.contains("socket[" + idText(pingingId) + "] is closed because it stayed idle."));
+    ASSERT_TRUE(delegate->waitFor('c', 2));
+    std::vector<int> closed;
+    for (const auto& e : delegate->of('c')) {
+        closed.push_back(e.socketId);
+    }
+    EXPECT_EQ(closed, (std::vector<int>{idleId, pingingId}));
+    // The older connection in use had its entry all along.
+    server->sendPacket(inUseId, "still here");
+    EXPECT_EQ(inUse->nextMessage(), "still here");
+}
+
+TEST_F(WebsocketServerTest, PastTheMostIdleConnectionsTheOldestIdleOneIsClosed) {
+    startServer();
+    auto [inUse, inUseId] = connectApp();
+    client->send(inUse, "session, please");
+    ASSERT_TRUE(delegate->waitFor('m', 1));
+    std::vector<std::pair<WebsocketTlsClient::ConnectionPtr, int>> idle;
+    for (size_t i = 0; i < quarn::WebsocketServer::kMaxIdleConnections; ++i) {
+        idle.push_back(connectApp());
+    }
     EXPECT_TRUE(delegate->of('c').empty());
+    auto [newest, newestId] = connectApp();
+    ASSERT_TRUE(idle[0].first->waitClosed());
+    EXPECT_EQ(idle[0].first->closeCode(), 1000);
+    EXPECT_TRUE(
+        log.contains("socket[" + idText(idle[0].second) + "] is closed because too many connections are idle."));
+    ASSERT_TRUE(delegate->waitFor('c', 1));
+    EXPECT_EQ(delegate->of('c').size(), 1u);
+    EXPECT_EQ(delegate->of('c')[0].socketId, idle[0].second);
+    for (const auto& [app, id] : {std::make_pair(inUse, inUseId), idle[1], std::make_pair(newest, newestId)}) {
+        server->sendPacket(id, "served");
+        EXPECT_EQ(app->nextMessage(), "served");
+    }
 }
 
 TEST_F(WebsocketServerTest, StopClosesOpenConnectionsWithACloseHandshake) {
@@ -282,6 +341,8 @@ TEST_F(WebsocketServerTest, AnAppThatDoesNotReadIsClosedOnceItsQueueIsFull) {
     ASSERT_TRUE(closed);
     // Its entry is gone at once; later sends are not queued.
     EXPECT_EQ(server->connectedClients(), "no connected client.\n");
+    ASSERT_TRUE(delegate->waitFor('c', 1));
+    EXPECT_EQ(delegate->of('c')[0].socketId, id);
     auto [app, appId] = connectApp();
     server->sendPacket(appId, "served");
     EXPECT_EQ(app->nextMessage(), "served");
