@@ -7,6 +7,7 @@ Usage: applink_blackbox.py /path/to/streamd /path/to/make-test-identity.sh [Test
 """
 
 import asyncio
+import json
 import os
 import random
 import shutil
@@ -15,6 +16,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "framework", "app"))
@@ -60,13 +63,15 @@ class AppLinkCase(unittest.TestCase):
             daemon.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, extra=(), cert=None, recipient=None, level="4"):
+    def start(self, extra=(), cert=None, recipient=None, level="4", max_files=None):
+        """Starts streamd; `max_files` lowers its descriptor limit."""
         self.port = free_port()
+        prefix = ["prlimit", "--nofile=%d" % max_files, "--"] if max_files else []
         args = ["--clientid", "abc", "--controller-unix-socket-path", os.path.join(self.dir, "controller"),
                 "--websocket-port", str(self.port), "--log-level", level,
                 "--vc-certificate-path", cert or os.path.join(self.identity, CERT_FILE),
                 "--vc-recipient-key-path", recipient or os.path.join(self.identity, RECIPIENT_FILE)] + list(extra)
-        daemon = bb.Daemon(args)
+        daemon = bb.Daemon(args, prefix)
         self.daemons.append(daemon)
         self.assertTrue(daemon.wait_line(bb.STARTED), daemon.describe())
         return daemon
@@ -285,6 +290,142 @@ class Robustness(AppLinkCase):
             self.assertLess(rss[-1] - rss[-2], 1024, rss)
             self.assertLess(rss[-1] - rss[0], 48 * 1024, rss)
         self.stop(daemon)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Exhaustion(AppLinkCase):
+    """Peers that use up the daemon's descriptors or hold connections that
+    never become a session."""
+
+    MAX_FILES = 40
+    WINDOW = 2.0  # seconds over which an exhausted daemon is watched
+
+    async def app_session(self):
+        """A real app: connects, starts a session and is answered as an
+        admitted app. Returns the seconds from its connect to its session."""
+        began = asyncio.get_running_loop().time()
+        async with websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
+                                      open_timeout=bb.TIMEOUT) as ws:
+            await ws.send('{"command":"startSession","appId":"app","sessionCredential":"c"}')
+            while json.loads(await asyncio.wait_for(ws.recv(), bb.TIMEOUT))["command"] != "notifySessionStarted":
+                pass
+            took = asyncio.get_running_loop().time() - began
+            await ws.send('{"command":"setVolume","requestId":5,"level":0.5}')
+            while True:
+                answer = json.loads(await asyncio.wait_for(ws.recv(), bb.TIMEOUT))
+                if answer["command"] == "notifyRequestResult":
+                    self.assertEqual((answer["requestId"], answer["resultCode"]), (5, 0))
+                    return took
+
+    def first_accepted_connection_is_served(self):
+        """Connects until the daemon listens again; the first connection it
+        accepts must complete the TLS handshake and the websocket upgrade."""
+        deadline = time.monotonic() + bb.TIMEOUT
+        while True:
+            try:
+                raw = socket.create_connection(("127.0.0.1", self.port), timeout=bb.TIMEOUT)
+                break
+            except ConnectionRefusedError:  # the listener is closed during a pause
+                self.assertLess(time.monotonic(), deadline, "the daemon never listened again")
+                time.sleep(0.01)
+        with self.client_context().wrap_socket(raw, server_hostname="localhost") as peer:
+            peer.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = peer.recv(4096)
+                self.assertTrue(chunk, head)
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+
+    def test_out_of_descriptors_the_daemon_pauses_quietly_and_serves_once_they_are_free(self):
+        daemon = self.start(max_files=self.MAX_FILES)
+        pid = daemon.proc.pid
+        held = []
+        pending = []
+
+        async def exhaust():
+            for _ in range(self.MAX_FILES):
+                try:
+                    held.append(await websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
+                                                         open_timeout=2))
+                except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake):
+                    return
+            self.fail("%d connections and the daemon still accepts" % self.MAX_FILES)
+
+        async def release():
+            for ws in held:
+                await ws.close()
+
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(exhaust())
+            # Apps keep coming while the daemon has no descriptor to spare.
+            stop = threading.Event()
+
+            def knock():
+                while not stop.is_set():
+                    try:
+                        pending.append(socket.create_connection(("127.0.0.1", self.port), timeout=1))
+                    except OSError:
+                        pass
+                    stop.wait(0.05)
+
+            knocker = threading.Thread(target=knock)
+            knocker.start()
+            lines = len(daemon.output())
+            cpu = cpu_seconds(pid)
+            began = time.monotonic()
+            stop.wait(self.WINDOW)  # the window watched
+            share = (cpu_seconds(pid) - cpu) / (time.monotonic() - began)
+            logged = len(daemon.output()) - lines
+            stop.set()
+            knocker.join()
+            print("\nexhausted with %d connections: %.3f of a core, %d log lines over %.0f s"
+                  % (len(held), share, logged, self.WINDOW), file=sys.stderr)
+            self.assertLess(share, 0.1)
+            self.assertLessEqual(logged, 4, "\n".join(daemon.output()[lines:][:20]))
+            for peer in pending:
+                peer.close()
+            loop.run_until_complete(release())
+        finally:
+            loop.close()
+        self.first_accepted_connection_is_served()
+        asyncio.run(self.app_session())
+        lines = self.stop(daemon)
+        self.assertEqual(count(lines, "accepting paused"), 1, "\n".join(lines))
+
+    def test_a_burst_of_idle_and_pinging_connections_locks_no_app_out(self):
+        # More connections than the daemon has descriptors for.
+        daemon = self.start(max_files=200)
+        burst = 300
+
+        async def scenario():
+            async def peer(pinging):
+                try:
+                    return await websockets.connect(self.uri(), ssl=self.client_context(), open_timeout=5,
+                                                    ping_interval=0.2 if pinging else None)
+                except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake):
+                    return None
+
+            peers = [ws for ws in await asyncio.gather(*(peer(i % 2 == 1) for i in range(burst))) if ws is not None]
+            # The burst's connections stay, the pinging half pinging.
+            took = await self.app_session()
+            print("\na real app started its session in %.3f s after a burst of %d idle and pinging connections"
+                  % (took, burst), file=sys.stderr)
+            self.assertLessEqual(sum(1 for ws in peers if ws.open), 64)
+            for ws in peers:
+                await ws.close()
+
+        asyncio.run(scenario())
+        lines = self.stop(daemon)
+        self.assertGreater(count(lines, "is closed because too many connections are idle."), 0)
 
 
 def run_cases(case, usage):
