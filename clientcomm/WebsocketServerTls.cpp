@@ -243,8 +243,8 @@ void WebsocketServerTls::acceptNext() {
         return;
     }
     if (setUpOutOfDescriptors_) {
-        // Its context has no key: the app would fail its handshake.
-        discard(connection);
+        // Its context has no key: the app would fail its handshake. Never
+        // started, the connection goes with its last owner.
         pauseAccepting(std::make_error_code(std::errc::too_many_files_open));
         return;
     }
@@ -256,7 +256,6 @@ void WebsocketServerTls::acceptNext() {
         },
         ec);
     if (ec) {
-        discard(connection);
         pauseAccepting(ec);
     }
 }
@@ -264,7 +263,7 @@ void WebsocketServerTls::acceptNext() {
 void WebsocketServerTls::onAccepted(const Endpoint::connection_ptr& connection,
                                     const websocketpp::lib::error_code& ec) {
     if (ec) {
-        discard(connection);
+        // Never started: the connection goes with this handler.
         if (!stopping()) {  // at stop the listener's close cancels the accept
             pauseAccepting(ec);
         }
@@ -307,11 +306,6 @@ void WebsocketServerTls::resumeAccepting() {
         }
     }
     acceptNext();
-}
-
-void WebsocketServerTls::discard(const Endpoint::connection_ptr& connection) {
-    connection->set_fail_handler(nullptr);
-    connection->terminate(websocketpp::lib::error_code());
 }
 
 void WebsocketServerTls::runEventLoop() {

@@ -135,9 +135,6 @@ private:
     /// after the pause.
     void pauseAccepting(const std::error_code& ec);
     void resumeAccepting();
-    /// Ends a connection that never started, without a "Connection failed."
-    /// line.
-    static void discard(const Endpoint::connection_ptr& connection);
 
     std::unique_ptr<Endpoint> endpoint_;
     // Declared after endpoint_: destroyed before its event loop.

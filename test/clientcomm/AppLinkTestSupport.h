@@ -105,12 +105,19 @@ inline bool connectRefused(uint16_t port) {
 /// Blocking; one thread.
 class RawTlsPeer {
 public:
-    explicit RawTlsPeer(uint16_t port) : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
+    /// Only opens its socket: the descriptors it needs are taken here.
+    RawTlsPeer() : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
         context_.set_verify_mode(asio::ssl::verify_none);
         auto& socket = stream_.lowest_layer();
         socket.open(asio::ip::tcp::v4());
         socket.set_option(asio::socket_base::receive_buffer_size(4096));
-        socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    /// Connects and completes both handshakes; throws on failure.
+    explicit RawTlsPeer(uint16_t port) : RawTlsPeer() { connect(port); }
+
+    /// Connects and completes both handshakes; throws on failure.
+    void connect(uint16_t port) {
+        stream_.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
         stream_.handshake(asio::ssl::stream_base::client);
         const std::string request =
             "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -122,6 +129,11 @@ public:
         upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
     }
     bool upgraded() const { return upgraded_; }
+    /// Closes the connection at once (no close handshakes).
+    void close() {
+        asio::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
 
     void write(const std::string& bytes) { asio::write(stream_, asio::buffer(bytes)); }
     /// Exactly `count` bytes.

@@ -313,6 +313,9 @@ TEST_F(ClientCommunicatorTest, EveryCloseForgetsTheConnectionAndTheSessionHearsO
                 closed = log.waitFor(line, 50ms);
             }
             ASSERT_TRUE(closed);
+            // A dump waits in the same queue: the deliveries still queued
+            // for the old connection are done before the next one opens.
+            manager->dump("clientcomm", "state");
         } else {
             auto first = client.connect(port);
             ASSERT_TRUE(first->isOpen());

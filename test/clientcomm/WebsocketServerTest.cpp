@@ -1,14 +1,19 @@
 // The websocket server over TLS with real app connections (an in-process
 // TLS websocket client) on a loopback port.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AppLinkTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -59,6 +64,40 @@ protected:
 std::string idText(int socketId) {
     return std::to_string(static_cast<uint32_t>(socketId));
 }
+
+/// Lowers this process's soft descriptor limit for its lifetime, to the
+/// lowest limit under which exactly `free` more descriptors can be opened.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(std::size_t free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        std::set<int> open;
+        DIR* listing = ::opendir("/proc/self/fd");
+        if (listing != nullptr) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const int fd = std::atoi(entry->d_name);
+                if (entry->d_name[0] != '.' && fd != ::dirfd(listing)) {
+                    open.insert(fd);
+                }
+            }
+            ::closedir(listing);
+        }
+        // New descriptors take the lowest free numbers: below the limit there
+        // are `free` of them.
+        rlim_t limit = 0;
+        for (std::size_t slots = 0; slots < free; ++limit) {
+            slots += open.count(static_cast<int>(limit)) == 0 ? 1 : 0;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { restore(); }
+    void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
 
 TEST_F(WebsocketServerTest, AppOpensSendsIsAnsweredAndClosesOnce) {
     startServer();
@@ -298,6 +337,53 @@ TEST_F(WebsocketServerTest, StopClosesTheListenerWhateverIsOpenAndANewServerServ
         }
         EXPECT_TRUE(testsupport::connectRefused(port));
     }
+}
+
+TEST_F(WebsocketServerTest, OutOfDescriptorsTheFirstAppAfterwardsIsServedWithAFreshTlsContext) {
+    startServer();
+    // The apps' sockets exist before the limit is lowered: only the server's
+    // side of each connection takes a descriptor under it.
+    constexpr std::size_t kFit = 3;
+    std::vector<std::unique_ptr<testsupport::RawTlsPeer>> apps;
+    for (std::size_t i = 0; i <= kFit; ++i) {
+        apps.push_back(std::make_unique<testsupport::RawTlsPeer>());
+    }
+    DescriptorLimit limit(kFit);
+    // The last of these takes the server's last descriptor: the connection
+    // it then builds for the next app cannot read the recipient key.
+    for (std::size_t i = 0; i < kFit; ++i) {
+        SCOPED_TRACE(i);
+        apps[i]->connect(port);
+        ASSERT_TRUE(apps[i]->upgraded());
+        ASSERT_TRUE(delegate->waitFor('o', i + 1));
+    }
+    limit.restore();
+    for (std::size_t i = 0; i < kFit; ++i) {
+        apps[i]->close();
+    }
+    // The next app: refused (or reset unaccepted) while the server pauses;
+    // the first connection that the server accepts completes both handshakes.
+    auto& next = apps[kFit];
+    std::string failure;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            try {
+                next->connect(port);
+                return true;
+            } catch (const asio::system_error& e) {
+                if (e.code() != asio::error::connection_refused && e.code() != asio::error::connection_reset) {
+                    failure = e.code().message();
+                    return true;
+                }
+                next = std::make_unique<testsupport::RawTlsPeer>();
+                return false;
+            }
+        },
+        10s));
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(next->upgraded());
+    EXPECT_TRUE(log.waitFor("accepting connections again"));
+    EXPECT_EQ(log.find("accepting paused").size(), 1u);
 }
 
 TEST_F(WebsocketServerTest, OversizedFrameIsClosedWith1009AndOthersGoOn) {

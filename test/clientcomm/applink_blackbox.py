@@ -307,96 +307,112 @@ class Exhaustion(AppLinkCase):
     WINDOW = 2.0  # seconds over which an exhausted daemon is watched
 
     async def app_session(self):
-        """A real app: connects, starts a session and is answered as an
-        admitted app. Returns the seconds from its connect to its session."""
-        began = asyncio.get_running_loop().time()
-        async with websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
-                                      open_timeout=bb.TIMEOUT) as ws:
+        """A real app: connects (again while the daemon refuses, as during a
+        pause of accepting), starts a session and is answered as an admitted
+        app. Returns the seconds from its first connect to its session."""
+        loop = asyncio.get_running_loop()
+        began = loop.time()
+        while True:
+            try:
+                ws = await websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
+                                              open_timeout=bb.TIMEOUT)
+                break
+            except ConnectionRefusedError:
+                self.assertLess(loop.time() - began, bb.TIMEOUT, "the daemon never listened again")
+                await asyncio.sleep(0.01)
+        try:
             await ws.send('{"command":"startSession","appId":"app","sessionCredential":"c"}')
             while json.loads(await asyncio.wait_for(ws.recv(), bb.TIMEOUT))["command"] != "notifySessionStarted":
                 pass
-            took = asyncio.get_running_loop().time() - began
+            took = loop.time() - began
             await ws.send('{"command":"setVolume","requestId":5,"level":0.5}')
             while True:
                 answer = json.loads(await asyncio.wait_for(ws.recv(), bb.TIMEOUT))
                 if answer["command"] == "notifyRequestResult":
                     self.assertEqual((answer["requestId"], answer["resultCode"]), (5, 0))
                     return took
+        finally:
+            await ws.close()
 
-    def first_accepted_connection_is_served(self):
-        """Connects until the daemon listens again; the first connection it
-        accepts must complete the TLS handshake and the websocket upgrade."""
+    UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    NOT_ACCEPTED = (ConnectionRefusedError, ConnectionResetError, BrokenPipeError)
+
+    def connect_tls(self, timeout):
+        """A TCP connection whose TLS handshake is still to be done."""
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return self.client_context().wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+
+    def open_websocket(self, peer):
+        """Completes the TLS handshake and the websocket upgrade of `peer`."""
+        peer.do_handshake()
+        peer.sendall(self.UPGRADE)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = peer.recv(4096)
+            self.assertTrue(chunk, head)
+            head += chunk
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+
+    def first_accepted_connection_is_served(self, waiting):
+        """`waiting` came while the daemon had no descriptor to spare. The
+        first connection that the daemon accepts once they are free, be it
+        `waiting` or a later one, must complete the TLS handshake and the
+        websocket upgrade. One that it refused or reset unaccepted (its
+        listener is closed during a pause) is made again."""
         deadline = time.monotonic() + bb.TIMEOUT
+        peer = waiting
         while True:
             try:
-                raw = socket.create_connection(("127.0.0.1", self.port), timeout=bb.TIMEOUT)
-                break
-            except ConnectionRefusedError:  # the listener is closed during a pause
+                if peer is None:
+                    peer = self.connect_tls(bb.TIMEOUT)
+                peer.settimeout(bb.TIMEOUT)
+                self.open_websocket(peer)
+                peer.close()
+                return
+            except self.NOT_ACCEPTED:
+                if peer is not None:
+                    peer.close()
+                peer = None
                 self.assertLess(time.monotonic(), deadline, "the daemon never listened again")
                 time.sleep(0.01)
-        with self.client_context().wrap_socket(raw, server_hostname="localhost") as peer:
-            peer.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = peer.recv(4096)
-                self.assertTrue(chunk, head)
-                head += chunk
-            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
 
     def test_out_of_descriptors_the_daemon_pauses_quietly_and_serves_once_they_are_free(self):
         daemon = self.start(max_files=self.MAX_FILES)
         pid = daemon.proc.pid
         held = []
-        pending = []
-
-        async def exhaust():
-            for _ in range(self.MAX_FILES):
-                try:
-                    held.append(await websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
-                                                         open_timeout=2))
-                except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake):
-                    return
-            self.fail("%d connections and the daemon still accepts" % self.MAX_FILES)
-
-        async def release():
-            for ws in held:
-                await ws.close()
-
-        loop = asyncio.new_event_loop()
+        waiting = None
         try:
-            loop.run_until_complete(exhaust())
-            # Apps keep coming while the daemon has no descriptor to spare.
-            stop = threading.Event()
-
-            def knock():
-                while not stop.is_set():
-                    try:
-                        pending.append(socket.create_connection(("127.0.0.1", self.port), timeout=1))
-                    except OSError:
-                        pass
-                    stop.wait(0.05)
-
-            knocker = threading.Thread(target=knock)
-            knocker.start()
+            # Apps connect until one is not served: the daemon is out of
+            # descriptors. That last one stays, waiting to be served.
+            while waiting is None:
+                self.assertLess(len(held), self.MAX_FILES, "the daemon accepts without end")
+                try:
+                    peer = self.connect_tls(2)
+                except self.NOT_ACCEPTED:
+                    break
+                try:
+                    self.open_websocket(peer)
+                    held.append(peer)
+                except TimeoutError:
+                    waiting = peer
+                except self.NOT_ACCEPTED:
+                    peer.close()
+                    break
             lines = len(daemon.output())
             cpu = cpu_seconds(pid)
             began = time.monotonic()
-            stop.wait(self.WINDOW)  # the window watched
+            threading.Event().wait(self.WINDOW)  # the window watched
             share = (cpu_seconds(pid) - cpu) / (time.monotonic() - began)
             logged = len(daemon.output()) - lines
-            stop.set()
-            knocker.join()
             print("\nexhausted with %d connections: %.3f of a core, %d log lines over %.0f s"
                   % (len(held), share, logged, self.WINDOW), file=sys.stderr)
             self.assertLess(share, 0.1)
             self.assertLessEqual(logged, 4, "\n".join(daemon.output()[lines:][:20]))
-            for peer in pending:
-                peer.close()
-            loop.run_until_complete(release())
         finally:
-            loop.close()
-        self.first_accepted_connection_is_served()
+            for peer in held:
+                peer.close()
+        self.first_accepted_connection_is_served(waiting)
         asyncio.run(self.app_session())
         lines = self.stop(daemon)
         self.assertEqual(count(lines, "accepting paused"), 1, "\n".join(lines))
