@@ -5,17 +5,17 @@
 //    `onClose`. They touch only the admission filter (under its mutex) and
 //    the other services' queues; `onReceivePacket` runs while the server's
 //    connection mutex is held and never calls the server.
-//
-// Closes: every close of a connection takes it out of the admission filter.
-// "session" is told of each close that it did not order itself (the app's,
-// the network's and the server's own: keep-alive, send queue, idle limits);
-// not of its own 0x10202 closes nor of the closes at finish.
 //  - `handleMessage` (and `dump`, through `Service::runQuery`) runs on the
 //    service's message thread, the only thread that uses the server after
 //    start.
 //  - `start` and `finish` are serialised by the life-cycle mutex and are not
 //    called from the message thread. The server starts listening before the
 //    message thread runs; deliveries wait in the queue until it does.
+//
+// Closes: every close of a connection takes it out of the admission filter.
+// "session" is told of each close that it did not order itself (the app's,
+// the network's and the server's own: keep-alive, send queue, idle limits);
+// not of its own 0x10202 closes nor of the closes at finish.
 #pragma once
 
 #include <cstdint>

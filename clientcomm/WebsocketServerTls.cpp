@@ -66,6 +66,17 @@ ssl::UniqueBio memoryBio(const char* data, std::size_t length) {
     return ssl::UniqueBio(BIO_new_mem_buf(data, static_cast<int>(length)));
 }
 
+/// The text of an accept or listen failure. System errors are read with
+/// strerror, without a call on their category object: out of descriptors,
+/// checked builds cannot verify a call into the C++ library's objects.
+std::string failureText(const std::error_code& ec) {
+    const std::error_category* category = &ec.category();
+    if (category == &std::system_category() || category == &std::generic_category()) {
+        return std::strerror(ec.value());
+    }
+    return ec.message();
+}
+
 /// Runs a handler body on the websocket thread; nothing escapes into the
 /// websocket library.
 template <typename Body>
@@ -274,14 +285,14 @@ void WebsocketServerTls::onAccepted(const Endpoint::connection_ptr& connection,
         acceptPause_ = std::chrono::milliseconds(kAcceptPauseFirstMs);
         QLOG_INFO("accepting connections again");
     }
-    connection->start();
-    acceptNext();
+    handlerEdge("start", [&] { connection->start(); });
+    acceptNext();  // whatever became of this one
 }
 
 void WebsocketServerTls::pauseAccepting(const std::error_code& ec) {
     if (!acceptFailing_) {
         acceptFailing_ = true;
-        QLOG_ERROR("{}{}: accepting paused", kAcceptError, ec.message());
+        QLOG_ERROR("{}{}: accepting paused", kAcceptError, failureText(ec));
     }
     stopListening();
     acceptTimer_->expires_after(acceptPause_);

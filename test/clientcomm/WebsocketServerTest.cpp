@@ -340,6 +340,9 @@ TEST_F(WebsocketServerTest, StopClosesTheListenerWhateverIsOpenAndANewServerServ
 }
 
 TEST_F(WebsocketServerTest, OutOfDescriptorsTheFirstAppAfterwardsIsServedWithAFreshTlsContext) {
+#ifdef STREAMD_CHECKS_NEED_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizer's checks need descriptors that this test takes away";
+#endif
     startServer();
     // The apps' sockets exist before the limit is lowered: only the server's
     // side of each connection takes a descriptor under it.

@@ -27,6 +27,9 @@ import websockets  # noqa: E402
 
 MAKE_IDENTITY = None
 FAILED = "Connection failed. Session State: "
+# UBSan's vptr check (in the ASan build) opens descriptors of its own: a
+# daemon that has none left fails the check on sound objects.
+CHECKS_NEED_DESCRIPTORS = os.environ.get("STREAMD_SANITIZE") == "address"
 CERT_FILE = "velmo_connect_certkey.dat"
 RECIPIENT_FILE = "velmo_connect_recipient.pem"
 
@@ -377,6 +380,7 @@ class Exhaustion(AppLinkCase):
                 self.assertLess(time.monotonic(), deadline, "the daemon never listened again")
                 time.sleep(0.01)
 
+    @unittest.skipIf(CHECKS_NEED_DESCRIPTORS, "the sanitizer's checks need descriptors that this test takes away")
     def test_out_of_descriptors_the_daemon_pauses_quietly_and_serves_once_they_are_free(self):
         daemon = self.start(max_files=self.MAX_FILES)
         pid = daemon.proc.pid
@@ -418,8 +422,9 @@ class Exhaustion(AppLinkCase):
         self.assertEqual(count(lines, "accepting paused"), 1, "\n".join(lines))
 
     def test_a_burst_of_idle_and_pinging_connections_locks_no_app_out(self):
-        # More connections than the daemon has descriptors for.
-        daemon = self.start(max_files=200)
+        # More connections than the daemon has descriptors for (but for the
+        # sanitizer that needs descriptors itself).
+        daemon = self.start(max_files=None if CHECKS_NEED_DESCRIPTORS else 200)
         burst = 300
 
         async def scenario():
