@@ -6,7 +6,10 @@
 // (kMsgCommonSendPacket) are written to one app connection, to the oldest
 // eligible one or to all of them. A connection that the session service has
 // not admitted yet may only exchange "startSession", "resumeSession",
-// "endSession" and "notifySessionError".
+// "endSession" and "notifySessionError". A connection that has sent none of
+// the session commands within 30 s of opening is closed, and at most 64 such
+// connections are kept (the oldest goes first); "session" hears of these
+// closes as of an app's own.
 //
 // Life cycle: the application takes the process-wide instance, calls
 // `setConfig` once, registers it and starts it with the others. Every start

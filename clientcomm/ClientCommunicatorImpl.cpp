@@ -101,6 +101,7 @@ void ClientCommunicatorImpl::finish() {
     if (server_) {
         server_->stop();
     }
+    filter_->forgetAll();
 }
 
 std::string ClientCommunicatorImpl::dump(const std::string& target) {
@@ -123,30 +124,33 @@ void ClientCommunicatorImpl::onOpen(int socketId) {
 }
 
 void ClientCommunicatorImpl::onClose(int socketId) {
-    filter_->unrestrict(socketId);
+    filter_->forget(socketId);
     sendMessage(kServiceSession, kMsgSessionLostConnection, Json{{kJsonSocketId, socketId}});
 }
 
-void ClientCommunicatorImpl::onReceivePacket(int socketId, const std::string& text) {
+bool ClientCommunicatorImpl::onReceivePacket(int socketId, const std::string& text) {
     Json packet;
     if (!json::parse(text, packet)) {
         QLOG_ASSERT("onReceivePacket", "0");
-        return;
+        return false;
     }
     const std::string word = json::getString(packet, kJsonCommand);
     if (filter_->isBlocked(socketId, word)) {
         QLOG_WARN("Block incoming command: {}:{}", static_cast<uint32_t>(socketId), word);
-        return;
+        return false;
     }
     const ClientCommandRoute route = commandTable_->find(word);
     if (route.id == 0) {
         QLOG_ASSERT("onReceivePacket", "0");
-        return;
+        return false;
     }
     Json envelope = Json::object();
     envelope[kJsonSocketId] = socketId;
     envelope[kJsonPacket] = std::move(packet);
     sendMessage(route.service, route.id, std::move(envelope));
+    // "startSession", "resumeSession" or "endSession": the app has come to
+    // take part in a session, not only to hold a connection.
+    return route.service == kServiceSession;
 }
 
 // ---- from the services (message thread) --------------------------------------------
@@ -179,7 +183,7 @@ void ClientCommunicatorImpl::procSocketRestriction(const Json& data) {
 
 void ClientCommunicatorImpl::procCloseSocket(const Json& data) {
     const int socketId = toSocketId(json::getInt(data, kJsonSocketId));
-    filter_->unrestrict(socketId);
+    filter_->forget(socketId);
     if (server_) {
         server_->closeSocket(socketId);
     }

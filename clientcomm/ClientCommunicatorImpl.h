@@ -11,6 +11,11 @@
 //  - `start` and `finish` are serialised by the life-cycle mutex and are not
 //    called from the message thread. The server starts listening before the
 //    message thread runs; deliveries wait in the queue until it does.
+//
+// Closes: every close of a connection takes it out of the admission filter.
+// "session" is told of each close that it did not order itself (the app's,
+// the network's and the server's own: keep-alive, send queue, idle limits);
+// not of its own 0x10202 closes nor of the closes at finish.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +46,9 @@ public:
 
     // WebsocketServer::Delegate, on the websocket thread.
     void onOpen(int socketId) override;
-    void onReceivePacket(int socketId, const std::string& text) override;
+    /// Routes the frame; true when it was a command for "session", which
+    /// puts the connection in use.
+    bool onReceivePacket(int socketId, const std::string& text) override;
     void onClose(int socketId) override;
 
     const Config& getConfig() const override;
@@ -51,7 +58,8 @@ public:
     /// Builds and starts a new websocket server, then the message thread. A
     /// second call while running does nothing.
     void start() override;
-    /// Stops the message thread (queued messages are dropped), then the server.
+    /// Stops the message thread (queued messages are dropped), then the
+    /// server; its connections leave the admission filter.
     void finish() override;
     void handleMessage(uint32_t id, const Json& data) override;
     /// "state" (or empty): the server's connection listing; "config": port,

@@ -17,6 +17,18 @@ void SocketCommandFilter::unrestrict(int socketId) {
     }
 }
 
+void SocketCommandFilter::forget(int socketId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restrictedSocketIds_.erase(std::remove(restrictedSocketIds_.begin(), restrictedSocketIds_.end(), socketId),
+                               restrictedSocketIds_.end());
+}
+
+void SocketCommandFilter::forgetAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restrictedSocketIds_.clear();
+    restrictedSocketIds_.shrink_to_fit();
+}
+
 void SocketCommandFilter::allowCommand(const std::string& word) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessionCommands_.push_back(word);

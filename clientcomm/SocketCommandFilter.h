@@ -20,6 +20,10 @@ public:
     void restrict(int socketId);
     /// Removes the first occurrence of `socketId`; an absent id changes nothing.
     void unrestrict(int socketId);
+    /// Removes every occurrence of `socketId`: its connection has closed.
+    void forget(int socketId);
+    /// Removes every connection: the server that had them has stopped.
+    void forgetAll();
     /// Adds a word that restricted connections may send and receive.
     void allowCommand(const std::string& word);
     /// True when `socketId` is restricted and `word` is not allowed to it.

@@ -39,8 +39,8 @@ void guarded(const char* prefix, Body&& body) noexcept {
 
 }  // namespace
 
-WebsocketServer::WebsocketServer(uint32_t keepAliveIntervalMs, uint32_t keepAliveLimit)
-    : keepAliveIntervalMs_(keepAliveIntervalMs), keepAliveLimit_(keepAliveLimit) {}
+WebsocketServer::WebsocketServer(uint32_t keepAliveIntervalMs, uint32_t keepAliveLimit, uint32_t idleTimeoutMs)
+    : keepAliveIntervalMs_(keepAliveIntervalMs), keepAliveLimit_(keepAliveLimit), idleTimeoutMs_(idleTimeoutMs) {}
 
 // The implementation stops the server in its own destructor, while its
 // endpoint still exists; both threads have ended here.
@@ -78,42 +78,12 @@ void WebsocketServer::startStep(uint16_t port, int websocketLogLevel) {
 void WebsocketServer::stopStep() {
     stopping_.store(true, std::memory_order_release);
     guarded(kStopError, [&] {
-        if (!serverThread_.joinable()) {
-            return;
+        if (serverThread_.joinable()) {
+            drainAndStopEventLoop();
         }
-        // Taken out first, so that neither the close handler nor the
-        // keep-alive monitor reports or touches them again.
-        std::vector<Handle> closing;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& connection : connections_) {
-                closing.push_back(connection.handle);
-            }
-            draining_ = closing;
-            connections_.clear();
-            connections_.shrink_to_fit();
-        }
-        post([this, closing] {
-            guarded(kStopError, [&] { stopListening(); });
-            for (const auto& handle : closing) {
-                try {
-                    closeConnection(handle, kCloseNormal, kCloseReason);
-                } catch (const std::exception& e) {
-                    // Already closing: its own close handshake is under way.
-                    QLOG_DEBUG("stop: connection not closed: {}", e.what());
-                } catch (...) {
-                    QLOG_DEBUG("stop: connection not closed");
-                }
-            }
-        });
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            drainCv_.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
-                              [this] { return draining_.empty() || !loopAlive_.load(std::memory_order_acquire); });
-            draining_.clear();
-        }
-        stopEventLoop();
-        serverThread_.join();
+        // The event loop has ended (or never ran): the listener is closed
+        // here, whether or not the close posted to the loop has run.
+        stopListening();
     });
     guarded(kStopError, [&] {
         if (!keepAliveThread_.joinable()) {
@@ -127,6 +97,42 @@ void WebsocketServer::stopStep() {
         cv_.notify_all();
         keepAliveThread_.join();
     });
+}
+
+void WebsocketServer::drainAndStopEventLoop() {
+    // Taken out first, so that neither the close handler nor the
+    // keep-alive monitor reports or touches them again.
+    std::vector<Handle> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& connection : connections_) {
+            closing.push_back(connection.handle);
+        }
+        draining_ = closing;
+        connections_.clear();
+        connections_.shrink_to_fit();
+    }
+    post([this, closing] {
+        guarded(kStopError, [&] { stopListening(); });
+        for (const auto& handle : closing) {
+            try {
+                closeConnection(handle, kCloseNormal, kCloseReason);
+            } catch (const std::exception& e) {
+                // Already closing: its own close handshake is under way.
+                QLOG_DEBUG("stop: connection not closed: {}", e.what());
+            } catch (...) {
+                QLOG_DEBUG("stop: connection not closed");
+            }
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        drainCv_.wait_for(lock, std::chrono::milliseconds(kCloseTimeoutMs),
+                          [this] { return draining_.empty() || !loopAlive_.load(std::memory_order_acquire); });
+        draining_.clear();
+    }
+    stopEventLoop();
+    serverThread_.join();
 }
 
 void WebsocketServer::sendPacketStep(int socketId, const std::string& text) {
@@ -167,6 +173,7 @@ void WebsocketServer::sendPacketStep(int socketId, const std::string& text) {
                         QLOG_WARN("socket[{}] is closed because it does not read what it is sent.", id);
                         guarded(kCloseError,
                                 [&] { closeConnection(handle, kClosePolicyViolation, kSendQueueFullReason); });
+                        reportClosed(id);
                     }
                     return;
                 }
@@ -248,6 +255,48 @@ void WebsocketServer::postClose(const Handle& handle, uint16_t code, std::string
     });
 }
 
+std::vector<WebsocketServer::WebsocketConnection>::iterator WebsocketServer::closeOnOwnAccount(
+    std::vector<WebsocketConnection>::iterator entry) {
+    const Handle handle = entry->handle;
+    const uint32_t id = entry->socketId;
+    auto next = connections_.erase(entry);
+    // The close handler finds no entry any more: the delegate hears of this
+    // close from here, once, also when the close itself fails because the
+    // connection is already closing.
+    guarded(kCloseError, [&] {
+        post([this, handle, id] {
+            guarded(kCloseError, [&] { closeConnection(handle, kCloseNormal, kCloseReason); });
+            reportClosed(id);
+        });
+    });
+    return next;
+}
+
+void WebsocketServer::reportClosed(uint32_t socketId) {
+    if (auto current = delegate()) {
+        QLOG_INFO("{}: close", socketId);
+        current->onClose(static_cast<int>(socketId));
+    }
+}
+
+void WebsocketServer::enforceIdleCount() {
+    auto idle = static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const WebsocketConnection& c) { return !c.inUse; }));
+    if (idle <= kMaxIdleConnections) {
+        return;
+    }
+    for (auto it = connections_.begin(); it != connections_.end() && idle > kMaxIdleConnections;) {
+        if (it->inUse) {
+            ++it;
+            continue;
+        }
+        QLOG_INFO("socket[{}] is closed because too many connections are idle.", it->socketId);
+        it = closeOnOwnAccount(it);
+        --idle;
+    }
+    connections_.shrink_to_fit();
+}
+
 // ---- handlers ------------------------------------------------------------------
 
 uint32_t WebsocketServer::drawSocketId() const {
@@ -282,7 +331,9 @@ void WebsocketServer::onOpen(const Handle& handle, std::string peerAddress) {
             return;
         }
         id = drawSocketId();
-        connections_.push_back(WebsocketConnection{handle, id, 0, std::move(peerAddress)});
+        connections_.push_back(
+            WebsocketConnection{handle, id, 0, std::move(peerAddress), std::chrono::steady_clock::now(), false});
+        enforceIdleCount();
     }
     if (auto current = delegate()) {
         QLOG_INFO("{}: open", id);
@@ -325,7 +376,9 @@ void WebsocketServer::onMessage(const Handle& handle, const std::string& payload
         return;
     }
     if (auto current = delegate()) {
-        current->onReceivePacket(static_cast<int>(it->socketId), payload);
+        if (current->onReceivePacket(static_cast<int>(it->socketId), payload)) {
+            it->inUse = true;
+        }
     }
 }
 
@@ -377,12 +430,16 @@ void WebsocketServer::keepAliveMonitorThread() noexcept {
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                const auto idleSince = std::chrono::steady_clock::now() - std::chrono::milliseconds(idleTimeoutMs_);
                 bool erased = false;
                 for (auto it = connections_.begin(); it != connections_.end();) {
                     if (it->missedPings > keepAliveLimit_) {
                         QLOG_INFO("socket[{}] is closed because of ping timeout.", it->socketId);
-                        postClose(it->handle, kCloseNormal, kCloseReason, kCloseError);
-                        it = connections_.erase(it);
+                        it = closeOnOwnAccount(it);
+                        erased = true;
+                    } else if (!it->inUse && it->openedAt <= idleSince) {
+                        QLOG_INFO("socket[{}] is closed because it stayed idle.", it->socketId);
+                        it = closeOnOwnAccount(it);
                         erased = true;
                     } else {
                         ++it->missedPings;

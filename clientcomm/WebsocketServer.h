@@ -26,17 +26,24 @@
 //    `keepAliveIntervalMs` while there is at least one; with none it waits
 //    without a time limit.
 //
+// Idle limits: a connection that its delegate has not declared in use (see
+// `onReceivePacket`) within `idleTimeoutMs` of opening is closed with 1000 " "
+// at the next keep-alive tick, and of such connections at most
+// `kMaxIdleConnections` are kept: past that the oldest is closed.
+//
 // Delegate: called on the websocket thread only. Per connection: `onOpen`
 // once it has completed its TLS and websocket handshakes, any number of
-// `onReceivePacket`, then `onClose` when the app or the network ends it. A
-// connection that the server closes itself (`closeSocket`, keep-alive
-// time-out, an app that does not read what it is sent, `stop`) gets no
+// `onReceivePacket`, then at most one `onClose`, when the connection is gone:
+// the app or the network ended it, or the server closed it on its own
+// (keep-alive time-out, an app that does not read what it is sent, the idle
+// limits). A connection that the owner closes (`closeSocket`, `stop`) gets no
 // `onClose`. `onReceivePacket` runs while the connection list's mutex is held:
 // it must not call this server. The delegate is held weakly; once it has
 // expired it is not called, and nothing is called after `stop` has returned.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +63,11 @@ public:
         /// A connection has opened and has its entry.
         virtual void onOpen(int socketId) = 0;
         /// A data frame (text or binary alike) arrived on a connection.
-        virtual void onReceivePacket(int socketId, const std::string& text) = 0;
-        /// The app or the network closed a connection that still had its entry.
+        /// Returns true when the connection is now in use: from then on it is
+        /// exempt from the idle limits.
+        virtual bool onReceivePacket(int socketId, const std::string& text) = 0;
+        /// A connection that had its entry is gone: the app or the network
+        /// closed it, or the server did on its own.
         virtual void onClose(int socketId) = 0;
 
     protected:
@@ -73,10 +83,16 @@ public:
         uint32_t socketId = 0;
         uint32_t missedPings = 0;  ///< keep-alive ticks since the app's last ping
         std::string peerAddress;   ///< read when the connection opened
+        std::chrono::steady_clock::time_point openedAt;
+        bool inUse = false;  ///< declared in use by the delegate: no idle limits
     };
 
     static constexpr uint32_t kDefaultKeepAliveIntervalMs = 5000;
     static constexpr uint32_t kDefaultKeepAliveLimit = 6;
+    /// How long a connection may stay open without being declared in use.
+    static constexpr uint32_t kDefaultIdleTimeoutMs = 30000;
+    /// Most connections kept open that have not been declared in use.
+    static constexpr std::size_t kMaxIdleConnections = 64;
     /// Largest message an app may send; a bigger one is closed with 1009.
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024;
     /// Most bytes queued unsent for one connection; past it the connection is
@@ -88,8 +104,9 @@ public:
     static constexpr uint16_t kClosePolicyViolation = 1008;
 
     /// An app that stops pinging is closed once its counter of ticks since
-    /// the last ping exceeds `keepAliveLimit`.
-    WebsocketServer(uint32_t keepAliveIntervalMs, uint32_t keepAliveLimit);
+    /// the last ping exceeds `keepAliveLimit`; a connection not in use once it
+    /// has been open for `idleTimeoutMs`.
+    WebsocketServer(uint32_t keepAliveIntervalMs, uint32_t keepAliveLimit, uint32_t idleTimeoutMs);
     virtual ~WebsocketServer();
 
     WebsocketServer(const WebsocketServer&) = delete;
@@ -138,7 +155,8 @@ protected:
     virtual void stopEventLoop() = 0;
     /// Queues work for the websocket thread (from any thread).
     virtual void post(std::function<void()> work) = 0;
-    /// On the websocket thread: stops accepting.
+    /// On the websocket thread, or on the stopping thread once the event
+    /// loop has ended: stops accepting and closes the listening socket.
     virtual void stopListening() = 0;
     /// On the websocket thread: starts a close handshake. Throws on failure.
     virtual void closeConnection(const Handle& handle, uint16_t code, const std::string& reason) = 0;
@@ -165,6 +183,9 @@ protected:
     bool onPing(const Handle& handle);
 
 private:
+    /// Closes the open connections, waits for their close handshakes (at
+    /// most `kCloseTimeoutMs`), stops the event loop and joins its thread.
+    void drainAndStopEventLoop();
     void websocketServerThread() noexcept;
     void keepAliveMonitorThread() noexcept;
     void wakeMonitor();
@@ -174,9 +195,19 @@ private:
     /// Closes a connection on the websocket thread; failures are logged with
     /// `errorPrefix`.
     void postClose(const Handle& handle, uint16_t code, std::string reason, const char* errorPrefix);
+    /// Under mutex_: erases the entry and closes its connection with 1000 " "
+    /// on the websocket thread, then tells the delegate. Returns the entry
+    /// that followed.
+    std::vector<WebsocketConnection>::iterator closeOnOwnAccount(std::vector<WebsocketConnection>::iterator entry);
+    /// On the websocket thread, without mutex_: `Delegate::onClose`.
+    void reportClosed(uint32_t socketId);
+    /// Under mutex_: closes the oldest connections not in use while there are
+    /// more than `kMaxIdleConnections`.
+    void enforceIdleCount();
 
     const uint32_t keepAliveIntervalMs_;
     const uint32_t keepAliveLimit_;
+    const uint32_t idleTimeoutMs_;
 
     std::vector<WebsocketConnection> connections_;  // guarded by mutex_
     std::weak_ptr<Delegate> delegate_;              // set before start

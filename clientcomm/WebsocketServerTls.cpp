@@ -4,16 +4,19 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
-#include "clientcomm/OpenSslHandles.h"
 #include "framework/log/Log.h"
+#include "util/posix/UniqueFd.h"
 
 namespace quarn {
 
@@ -21,6 +24,7 @@ namespace {
 
 constexpr const char* kTlsInitError = "[WebsocketServerTls onTlsInit Error] ";
 constexpr const char* kHandlerError = "[WebsocketServer Handler Error] ";
+constexpr const char* kAcceptError = "[WebsocketServerTls Accept Error] ";
 constexpr const char* kDhBegin = "-----BEGIN DH PARAMETERS-----";
 constexpr const char* kDhEnd = "-----END DH PARAMETERS-----";
 
@@ -60,6 +64,17 @@ ssl::UniqueBio memoryBio(const char* data, std::size_t length) {
         return nullptr;
     }
     return ssl::UniqueBio(BIO_new_mem_buf(data, static_cast<int>(length)));
+}
+
+/// The text of an accept or listen failure. System errors are read with
+/// strerror, without a call on their category object: out of descriptors,
+/// checked builds cannot verify a call into the C++ library's objects.
+std::string failureText(const std::error_code& ec) {
+    const std::error_category* category = &ec.category();
+    if (category == &std::system_category() || category == &std::generic_category()) {
+        return std::strerror(ec.value());
+    }
+    return ec.message();
 }
 
 /// Runs a handler body on the websocket thread; nothing escapes into the
@@ -104,8 +119,9 @@ const std::string& WebsocketServerTls::compatibleCipherList() {
 }
 
 WebsocketServerTls::WebsocketServerTls(std::string recipientKeyPath, uint32_t keepAliveIntervalMs,
-                                       uint32_t keepAliveLimit, std::shared_ptr<ICertKeyStore> certKeyStore)
-    : WebsocketServer(keepAliveIntervalMs, keepAliveLimit),
+                                       uint32_t keepAliveLimit, std::shared_ptr<ICertKeyStore> certKeyStore,
+                                       uint32_t idleTimeoutMs)
+    : WebsocketServer(keepAliveIntervalMs, keepAliveLimit, idleTimeoutMs),
       endpoint_(std::make_unique<Endpoint>()),
       certKeyStore_(std::move(certKeyStore)),
       strictCipherList_(strictCipherList()),
@@ -216,10 +232,91 @@ uint16_t WebsocketServerTls::openEndpoint(uint16_t port, int websocketLogLevel) 
     });
     endpoint_->set_reuse_addr(true);
     endpoint_->listen(asio::ip::tcp::v6(), port);
-    endpoint_->start_accept();
     asio::error_code ec;
     auto local = endpoint_->get_local_endpoint(ec);
-    return ec ? port : local.port();
+    listenPort_ = ec ? port : local.port();
+    acceptTimer_ = std::make_unique<asio::steady_timer>(endpoint_->get_io_service());
+    acceptNext();
+    return listenPort_;
+}
+
+// ---- accept loop -------------------------------------------------------------------
+
+void WebsocketServerTls::acceptNext() {
+    if (stopping()) {
+        return;
+    }
+    setUpOutOfDescriptors_ = false;
+    const Endpoint::connection_ptr connection = endpoint_->get_connection();
+    if (!connection) {
+        // Its TLS set-up made no context at all (logged by the library).
+        pauseAccepting(std::make_error_code(std::errc::not_enough_memory));
+        return;
+    }
+    if (setUpOutOfDescriptors_) {
+        // Its context has no key: the app would fail its handshake. Never
+        // started, the connection goes with its last owner.
+        pauseAccepting(std::make_error_code(std::errc::too_many_files_open));
+        return;
+    }
+    websocketpp::lib::error_code ec;
+    endpoint_->async_accept(
+        connection,
+        [this, connection](const websocketpp::lib::error_code& accepted) {
+            handlerEdge("accept", [&] { onAccepted(connection, accepted); });
+        },
+        ec);
+    if (ec) {
+        pauseAccepting(ec);
+    }
+}
+
+void WebsocketServerTls::onAccepted(const Endpoint::connection_ptr& connection,
+                                    const websocketpp::lib::error_code& ec) {
+    if (ec) {
+        // Never started: the connection goes with this handler.
+        if (!stopping()) {  // at stop the listener's close cancels the accept
+            pauseAccepting(ec);
+        }
+        return;
+    }
+    if (acceptFailing_) {
+        acceptFailing_ = false;
+        acceptPause_ = std::chrono::milliseconds(kAcceptPauseFirstMs);
+        QLOG_INFO("accepting connections again");
+    }
+    handlerEdge("start", [&] { connection->start(); });
+    acceptNext();  // whatever became of this one
+}
+
+void WebsocketServerTls::pauseAccepting(const std::error_code& ec) {
+    if (!acceptFailing_) {
+        acceptFailing_ = true;
+        QLOG_ERROR("{}{}: accepting paused", kAcceptError, failureText(ec));
+    }
+    stopListening();
+    acceptTimer_->expires_after(acceptPause_);
+    acceptTimer_->async_wait([this](const asio::error_code& waited) {
+        if (!waited) {
+            handlerEdge("accept pause", [&] { resumeAccepting(); });
+        }
+    });
+    acceptPause_ = std::min(acceptPause_ * 2, std::chrono::milliseconds(kAcceptPauseMaxMs));
+}
+
+void WebsocketServerTls::resumeAccepting() {
+    if (stopping()) {
+        return;
+    }
+    if (!endpoint_->is_listening()) {
+        websocketpp::lib::error_code ec;
+        endpoint_->listen(asio::ip::tcp::v6(), listenPort_, ec);
+        if (ec) {
+            pauseAccepting(ec);
+            return;
+        }
+    }
+    acceptNext();
 }
 
 void WebsocketServerTls::runEventLoop() {
@@ -235,8 +332,10 @@ void WebsocketServerTls::post(std::function<void()> work) {
 }
 
 void WebsocketServerTls::stopListening() {
-    websocketpp::lib::error_code ec;
-    endpoint_->stop_listening(ec);
+    if (endpoint_->is_listening()) {
+        websocketpp::lib::error_code ec;
+        endpoint_->stop_listening(ec);
+    }
 }
 
 void WebsocketServerTls::closeConnection(const Handle& handle, uint16_t code, const std::string& reason) {
@@ -271,7 +370,13 @@ std::shared_ptr<asio::ssl::context> WebsocketServerTls::onTlsInit(TLS_MODE mode,
     SSL_CTX_set_info_callback(native, closeNotifyEndsTheSession);
     try {
         SSL_CTX_set_options(native, mode == TLS_MODE_STRICT ? kStrictOptions : kCompatibleOptions);
-        const ssl::SecretText pem(decrypt(certMaterial_.data(), certMaterial_.size()));
+        bool outOfDescriptors = false;
+        const ssl::SecretText pem(decryptMaterial(certMaterial_.data(), certMaterial_.size(), &outOfDescriptors));
+        if (outOfDescriptors) {
+            // The accept loop drops this connection and reports why.
+            setUpOutOfDescriptors_ = true;
+            return context;
+        }
         context->use_certificate_chain(asio::buffer(pem.text()));
         context->use_private_key(asio::buffer(pem.text()), asio::ssl::context::pem);
         const std::string dh = dhParametersBlock(pem.text());
@@ -295,11 +400,6 @@ void WebsocketServerTls::onFail(websocketpp::connection_hdl handle) {
     auto connection = endpoint_->get_con_from_hdl(handle);
     const auto state = connection->get_state();
     const websocketpp::lib::error_code ec = connection->get_ec();
-    if (stopping() && ec == asio::error::operation_aborted) {
-        // The connection that waited for the next app, cancelled by stop.
-        QLOG_DEBUG("accept cancelled by stop");
-        return;
-    }
     QLOG_ERROR("Connection failed. Session State: {}, Error Code: {}, Message: {}", static_cast<int>(state), ec.value(),
                ec.message());
     if (ec.value() == kErrorOperationAborted || ec.value() == kErrorTlsShortRead) {
@@ -308,27 +408,56 @@ void WebsocketServerTls::onFail(websocketpp::connection_hdl handle) {
     }
 }
 
-std::string WebsocketServerTls::readRecipientPem() const {
-    std::ifstream in(recipientKeyPath_, std::ios::binary);
-    if (!in) {
+ssl::SecretText WebsocketServerTls::readRecipientPem(bool* outOfDescriptors) const {
+    // Read straight into one buffer of the file's size: no stream buffer and
+    // no earlier, smaller copy is left behind unwiped.
+    ssl::SecretText pem;
+    UniqueFd fd(::open(recipientKeyPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        if (outOfDescriptors != nullptr && (errno == EMFILE || errno == ENFILE)) {
+            *outOfDescriptors = true;  // the caller reports it
+            return pem;
+        }
         QLOG_ERROR("[WebsocketServerTls decrypt]cannot open {}: {}", recipientKeyPath_, std::strerror(errno));
-        return {};
+        return pem;
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string& text = pem.text();
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    OPENSSL_cleanse(text.data() + done, text.size() - done);
+    text.resize(done);  // never grows: the buffer stays the one allocated above
+    return pem;
 }
 
 std::string WebsocketServerTls::decrypt(const char* material, std::size_t length) const {
+    return decryptMaterial(material, length, nullptr);
+}
+
+std::string WebsocketServerTls::decryptMaterial(const char* material, std::size_t length,
+                                                bool* outOfDescriptors) const {
     struct ErrorQueueGuard {
         ~ErrorQueueGuard() { ERR_clear_error(); }
     } clearErrors;
 
     ssl::UniquePkey key;
     {
-        const ssl::SecretText pem(readRecipientPem());
+        const ssl::SecretText pem = readRecipientPem(outOfDescriptors);
         auto bio = memoryBio(pem.text().data(), pem.text().size());
         if (bio) {
             key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
         }
+    }
+    if (outOfDescriptors != nullptr && *outOfDescriptors) {
+        return {};
     }
     if (!key) {
         QLOG_ERROR("[WebsocketServerTls decrypt]PEM_read_bio_PrivateKey failed.");
@@ -336,11 +465,14 @@ std::string WebsocketServerTls::decrypt(const char* material, std::size_t length
     }
     ssl::UniqueX509 cert;
     {
-        const ssl::SecretText pem(readRecipientPem());
+        const ssl::SecretText pem = readRecipientPem(outOfDescriptors);
         auto bio = memoryBio(pem.text().data(), pem.text().size());
         if (bio) {
             cert.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
         }
+    }
+    if (outOfDescriptors != nullptr && *outOfDescriptors) {
+        return {};
     }
     if (!cert) {
         QLOG_ERROR("[WebsocketServerTls decrypt]PEM_read_bio_X509 failed.");

@@ -12,6 +12,15 @@
 // be at most `kMaxMessageSize` (a bigger one is closed with 1009), and a
 // connection with more than `kMaxQueuedBytes` queued unsent is closed.
 //
+// Accepting: the connection that waits for the next app is built (with its
+// TLS context) before the accept. When an accept fails, typically because
+// the process is out of descriptors, or the waiting connection's TLS set-up
+// could not read the recipient key for want of one, the failure is logged
+// once, the listener is closed (waiting apps are refused rather than left
+// unanswered) and listened on again after a pause of `kAcceptPauseFirstMs`
+// that doubles with each failure in a row up to `kAcceptPauseMaxMs`. The
+// first connection accepted again ends the pauses.
+//
 // Threads: as `WebsocketServer`. `onTlsInit`, `onFail` and `decrypt` run on
 // the websocket thread (the first TLS set-up also on the thread calling
 // `start`); `decrypt` and `dhParametersBlock` may be called from any thread.
@@ -30,11 +39,14 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
+#include "clientcomm/OpenSslHandles.h"
 #include "clientcomm/WebsocketServer.h"
 #include "util/certkeystore/CertKeyStore.h"
 
@@ -55,11 +67,16 @@ public:
     /// Largest HTTP body of a handshake request (a websocket handshake has none).
     static constexpr std::size_t kMaxHttpBodySize = 0;
     static constexpr int kListenBacklog = 128;
+    /// Pause of accepting after the first failed accept in a row.
+    static constexpr uint32_t kAcceptPauseFirstMs = 50;
+    /// Longest pause of accepting.
+    static constexpr uint32_t kAcceptPauseMaxMs = 1000;
 
     explicit WebsocketServerTls(std::string recipientKeyPath = kDefaultRecipientKeyPath,
                                 uint32_t keepAliveIntervalMs = kDefaultKeepAliveIntervalMs,
                                 uint32_t keepAliveLimit = kDefaultKeepAliveLimit,
-                                std::shared_ptr<ICertKeyStore> certKeyStore = CertKeyStore::create());
+                                std::shared_ptr<ICertKeyStore> certKeyStore = CertKeyStore::create(),
+                                uint32_t idleTimeoutMs = kDefaultIdleTimeoutMs);
     /// Stops the server when its owner has not.
     ~WebsocketServerTls() override;
 
@@ -100,10 +117,33 @@ protected:
     void sendText(const Handle& handle, const std::string& text) override;
 
 private:
-    /// The recipient's PEM file as text ("" when it cannot be read).
-    std::string readRecipientPem() const;
+    /// `decrypt`; when `outOfDescriptors` is given and the recipient file
+    /// cannot be opened for want of a descriptor, sets it and returns ""
+    /// without a log line.
+    std::string decryptMaterial(const char* material, std::size_t length, bool* outOfDescriptors) const;
+    /// The recipient's PEM file as text ("" when it cannot be read), in one
+    /// buffer that is wiped when it goes away; `outOfDescriptors` as for
+    /// `decryptMaterial`.
+    ssl::SecretText readRecipientPem(bool* outOfDescriptors) const;
+
+    // The accept loop, on the websocket thread (its first step on the thread
+    // calling start, before the websocket thread runs).
+    /// Builds the connection that waits for the next app and accepts into it.
+    void acceptNext();
+    void onAccepted(const Endpoint::connection_ptr& connection, const websocketpp::lib::error_code& ec);
+    /// Logs the first failure in a row, closes the listener and listens again
+    /// after the pause.
+    void pauseAccepting(const std::error_code& ec);
+    void resumeAccepting();
 
     std::unique_ptr<Endpoint> endpoint_;
+    // Declared after endpoint_: destroyed before its event loop.
+    std::unique_ptr<asio::steady_timer> acceptTimer_;
+    uint16_t listenPort_ = 0;
+    // The accept loop's state, on the websocket thread.
+    std::chrono::milliseconds acceptPause_{kAcceptPauseFirstMs};
+    bool acceptFailing_ = false;
+    bool setUpOutOfDescriptors_ = false;  // the last TLS set-up found no descriptor for the key
     std::shared_ptr<ICertKeyStore> certKeyStore_;
     std::string certMaterial_;  // written by start before any handler runs
     const std::string strictCipherList_;

@@ -263,11 +263,14 @@ void SessionManagerImpl::procRevokeResources(const Json& data) {
         case SessionState::CASTING:
             cancelCasting(0, requestId);
             break;
+        case SessionState::CANCELING:
+            // The firmware refused a start that its app has given up already.
+            endCancelledStart(requestId);
+            break;
         case SessionState::SWITCHING:
             QLOG_ASSERT("procRevokeResources", "0");
             break;
         case SessionState::IDLE:
-        case SessionState::CANCELING:
             QLOG_WARN("Illegal State: {}", stateName());
             sendRequestResult(requestId, kErrorIllegalState);
             break;
@@ -377,6 +380,13 @@ void SessionManagerImpl::failStartingSession(int64_t requestId) {
     if (session_ && !session_->getSocketIds().empty()) {
         notifyErrorAndClose(session_->getSocketIds().front(), "startSession", kErrorIllegalState, true);
     }
+    session_.reset();
+    setState(SessionState::IDLE, AppInfo{});
+    sendRequestResult(requestId, 0);
+}
+
+void SessionManagerImpl::endCancelledStart(int64_t requestId) {
+    // The app has been told and closed, and nothing was granted: no release.
     session_.reset();
     setState(SessionState::IDLE, AppInfo{});
     sendRequestResult(requestId, 0);

@@ -79,6 +79,7 @@ private:
     void abortStartingSession(uint32_t socketId);
     void cancelCasting(uint32_t requestingSocketId, int64_t requestId);
     void failStartingSession(int64_t requestId);
+    void endCancelledStart(int64_t requestId);
 
     void notifyStarted(uint32_t socketId, bool joined);
     void notifyResumed(uint32_t socketId, const std::string& sessionId);

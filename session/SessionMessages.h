@@ -19,7 +19,8 @@ constexpr uint32_t kMsgSessionResumeSession = msgid::make(msgid::kOwnerSession, 
 constexpr uint32_t kMsgSessionGrantResources = msgid::make(msgid::kOwnerSession, msgid::kKindInternal, 0x01);
 /// Firmware "revokeResources" through "speaker": {"socketId": 0, "packet": {"command", "requestId"}}.
 constexpr uint32_t kMsgSessionRevokeResources = msgid::make(msgid::kOwnerSession, msgid::kKindInternal, 0x02);
-/// From "clientcomm" when an app closed its connection: {"socketId"}.
+/// From "clientcomm" when an app connection closed without this service
+/// ordering it (the app, the network, or a time-out of the app link): {"socketId"}.
 constexpr uint32_t kMsgSessionLostConnection = msgid::make(msgid::kOwnerSession, msgid::kKindInternal, 0x03);
 
 static_assert(kMsgSessionStartSession == 0x00020101u);

@@ -19,7 +19,8 @@
 
 namespace testsupport {
 
-/// Records the delegate calls of a websocket server, in order.
+/// Records the delegate calls of a websocket server, in order. A frame that
+/// begins with "session" puts its connection in use.
 class RecordingDelegate : public quarn::WebsocketServer::Delegate {
 public:
     struct Event {
@@ -31,7 +32,10 @@ public:
     virtual ~RecordingDelegate() = default;
 
     void onOpen(int socketId) override { add({'o', socketId, {}}); }
-    void onReceivePacket(int socketId, const std::string& text) override { add({'m', socketId, text}); }
+    bool onReceivePacket(int socketId, const std::string& text) override {
+        add({'m', socketId, text});
+        return text.rfind("session", 0) == 0;
+    }
     void onClose(int socketId) override { add({'c', socketId, {}}); }
 
     std::vector<Event> events() {
@@ -76,12 +80,23 @@ inline std::shared_ptr<quarn::ICertKeyStore> storeOf(const std::string& path) {
     return std::make_shared<quarn::CertKeyStore>(std::vector<std::string>{path});
 }
 
-/// A TLS server over `identity` with the given keep-alive.
+/// A TLS server over `identity` with the given keep-alive and idle time-out.
 inline std::unique_ptr<quarn::WebsocketServerTls> makeServer(
     const TestIdentity& identity, uint32_t keepAliveIntervalMs = quarn::WebsocketServer::kDefaultKeepAliveIntervalMs,
-    uint32_t keepAliveLimit = quarn::WebsocketServer::kDefaultKeepAliveLimit) {
+    uint32_t keepAliveLimit = quarn::WebsocketServer::kDefaultKeepAliveLimit,
+    uint32_t idleTimeoutMs = quarn::WebsocketServer::kDefaultIdleTimeoutMs) {
     return std::make_unique<quarn::WebsocketServerTls>(identity.recipientFile, keepAliveIntervalMs, keepAliveLimit,
-                                                       storeOf(identity.certificate));
+                                                       storeOf(identity.certificate), idleTimeoutMs);
+}
+
+/// True when a TCP connect to the IPv4 loopback `port` is refused: nothing
+/// listens there.
+inline bool connectRefused(uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return ec == asio::error::connection_refused;
 }
 
 /// A TLS websocket peer written by hand: it completes both handshakes with
@@ -90,12 +105,19 @@ inline std::unique_ptr<quarn::WebsocketServerTls> makeServer(
 /// Blocking; one thread.
 class RawTlsPeer {
 public:
-    explicit RawTlsPeer(uint16_t port) : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
+    /// Only opens its socket: the descriptors it needs are taken here.
+    RawTlsPeer() : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
         context_.set_verify_mode(asio::ssl::verify_none);
         auto& socket = stream_.lowest_layer();
         socket.open(asio::ip::tcp::v4());
         socket.set_option(asio::socket_base::receive_buffer_size(4096));
-        socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    /// Connects and completes both handshakes; throws on failure.
+    explicit RawTlsPeer(uint16_t port) : RawTlsPeer() { connect(port); }
+
+    /// Connects and completes both handshakes; throws on failure.
+    void connect(uint16_t port) {
+        stream_.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
         stream_.handshake(asio::ssl::stream_base::client);
         const std::string request =
             "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -107,6 +129,11 @@ public:
         upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
     }
     bool upgraded() const { return upgraded_; }
+    /// Closes the connection at once (no close handshakes).
+    void close() {
+        asio::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
 
     void write(const std::string& bytes) { asio::write(stream_, asio::buffer(bytes)); }
     /// Exactly `count` bytes.

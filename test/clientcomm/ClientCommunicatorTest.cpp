@@ -3,6 +3,8 @@
 // connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,13 +40,17 @@ protected:
     }
     void TearDown() override { manager->finishAll(); }
 
-    /// A service whose servers have the given keep-alive; registered and
+    /// A service whose servers have the given keep-alive and idle time-out
+    /// (and draw socket ids from `socketIds` when set); registered and
     /// started with the probes.
-    void build(uint32_t intervalMs, uint32_t limit) {
+    void build(uint32_t intervalMs, uint32_t limit, uint32_t idleMs = quarn::WebsocketServer::kDefaultIdleTimeoutMs) {
         const TestIdentity id = identity;
-        auto factory = [this, id, intervalMs, limit](const quarn::ClientCommunicator::Config& config) {
+        auto factory = [this, id, intervalMs, limit, idleMs](const quarn::ClientCommunicator::Config& config) {
             auto server = std::make_unique<quarn::WebsocketServerTls>(config.recipientKeyPath, intervalMs, limit,
-                                                                      testsupport::storeOf(id.certificate));
+                                                                      testsupport::storeOf(id.certificate), idleMs);
+            if (socketIds) {
+                server->setSocketIdSource(socketIds);
+            }
             current = server.get();
             ++builds;
             return std::unique_ptr<quarn::WebsocketServer>(std::move(server));
@@ -100,6 +106,7 @@ protected:
     std::shared_ptr<Recorder> queue = std::make_shared<Recorder>("queue");
     std::shared_ptr<Recorder> speaker = std::make_shared<Recorder>("speaker");
     std::shared_ptr<quarn::ClientCommunicatorImpl> clientcomm;
+    std::function<uint32_t()> socketIds;
     quarn::WebsocketServer* current = nullptr;  // the server of the last start
     int builds = 0;                             // servers built
     uint16_t port = 0;
@@ -238,7 +245,7 @@ TEST_F(ClientCommunicatorTest, ARestrictionThatStandsTwiceIsLiftedOnceAtATime) {
     EXPECT_EQ(app->nextMessage(), R"({"command":"notifyAdmitted"})");
 }
 
-TEST_F(ClientCommunicatorTest, OnlyAnAppsOwnCloseIsReportedToTheSession) {
+TEST_F(ClientCommunicatorTest, TheAppsCloseIsReportedAndACloseTheSessionOrderedIsNot) {
     auto [closedByServer, idS] = connectApp();
     auto [closedByApp, idA] = connectApp();
     session->sendMessage("clientcomm", kCloseSocket, Json{{"socketId", idS}});
@@ -255,18 +262,90 @@ TEST_F(ClientCommunicatorTest, OnlyAnAppsOwnCloseIsReportedToTheSession) {
     EXPECT_NE(idT, 0);
 }
 
-TEST_F(ClientCommunicatorTest, KeepAliveClosesASilentAppWithoutReportingIt) {
-    manager->finishAll();
-    manager = std::make_shared<quarn::ServiceManager>();
-    build(50, 2);
-    auto [app, id] = connectApp();
-    ASSERT_TRUE(app->waitClosed());
-    EXPECT_EQ(app->closeCode(), 1000);
-    EXPECT_EQ(app->closeReason(), " ");
-    EXPECT_TRUE(log.waitFor("socket[" + idText(id) + "] is closed because of ping timeout."));
-    auto [next, nextId] = connectApp();
-    EXPECT_TRUE(session->with(kLostConnection).empty());
-    EXPECT_NE(nextId, 0);
+TEST_F(ClientCommunicatorTest, EveryCloseForgetsTheConnectionAndTheSessionHearsOfThoseItDidNotOrder) {
+    // Every connection draws the same id, as a later connection may by
+    // chance: a close that left the id restricted would keep the next
+    // connection with that id from being admitted.
+    constexpr uint32_t kId = 7;
+    std::atomic<int> draws{0};
+    socketIds = [&draws] { return draws++ < 1000 ? kId : 1000u + static_cast<uint32_t>(draws); };
+    enum Cause { kKeepAlive, kIdle, kSendQueue, kOrdered, kStop };
+    struct Case {
+        const char* name;
+        Cause cause;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"keep-alive time-out", kKeepAlive, true},
+        {"idle time-out", kIdle, true},
+        {"full send queue", kSendQueue, true},
+        {"ordered by the session", kOrdered, false},
+        {"stop", kStop, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->finishAll();
+        manager = std::make_shared<quarn::ServiceManager>();
+        switch (c.cause) {
+            case kKeepAlive:
+                build(50, 2);
+                break;
+            case kIdle:
+                build(50, 1000, 200);
+                break;
+            default:
+                build(quarn::WebsocketServer::kDefaultKeepAliveIntervalMs,
+                      quarn::WebsocketServer::kDefaultKeepAliveLimit);
+                break;
+        }
+        session->clear();
+        if (c.cause == kSendQueue) {
+            testsupport::RawTlsPeer stalled(port);  // never reads
+            ASSERT_TRUE(stalled.upgraded());
+            const std::string line = "socket[" + std::to_string(kId) + "] is closed because it does not read";
+            const Json big{{"socketId", static_cast<int>(kId)},
+                           {"packet", {{"command", "notifySessionError"}, {"pad", std::string(128 * 1024, 'z')}}}};
+            bool closed = false;
+            for (int round = 0; round < 400 && !closed; ++round) {
+                for (int i = 0; i < 8; ++i) {
+                    deliver(big);
+                }
+                closed = log.waitFor(line, 50ms);
+            }
+            ASSERT_TRUE(closed);
+            // A dump waits in the same queue: the deliveries still queued
+            // for the old connection are done before the next one opens.
+            manager->dump("clientcomm", "state");
+        } else {
+            auto first = client.connect(port);
+            ASSERT_TRUE(first->isOpen());
+            if (c.cause != kIdle) {
+                client.send(first, R"({"command":"startSession"})");
+                ASSERT_TRUE(testsupport::waitUntil([&] { return !session->with(kStartSession).empty(); }, 10s));
+            }
+            if (c.cause == kOrdered) {
+                session->sendMessage("clientcomm", kCloseSocket, Json{{"socketId", static_cast<int>(kId)}});
+            } else if (c.cause == kStop) {
+                clientcomm->finish();
+                clientcomm->start();
+                port = current->listeningPort();
+            }
+            ASSERT_TRUE(first->waitClosed());
+            EXPECT_EQ(first->closeCode(), 1000);
+        }
+        // The next connection with the same id is admitted at the first word.
+        auto [next, nextId] = connectApp();
+        ASSERT_EQ(nextId, static_cast<int>(kId));
+        admit(next, nextId);
+        std::vector<Json> lost;
+        for (const auto& m : session->messages()) {
+            if (m.first == kLostConnection) {
+                lost.push_back(m.second);
+            }
+        }
+        EXPECT_EQ(lost,
+                  c.reported ? std::vector<Json>{Json({{"socketId", static_cast<int>(kId)}})} : std::vector<Json>{});
+    }
 }
 
 TEST_F(ClientCommunicatorTest, DumpsAndAnUnknownMessage) {
@@ -286,12 +365,22 @@ TEST_F(ClientCommunicatorTest, DumpsAndAnUnknownMessage) {
     EXPECT_TRUE(log.waitFor("[ASSERT] handleMessage(0)"));
 }
 
+TEST_F(ClientCommunicatorTest, FinishWithoutAppsClosesTheListener) {
+    clientcomm->finish();
+    EXPECT_TRUE(testsupport::connectRefused(port));
+    clientcomm->start();
+    port = current->listeningPort();
+    auto [app, id] = connectApp();
+    EXPECT_NE(id, 0);
+}
+
 TEST_F(ClientCommunicatorTest, FinishClosesTheAppsAndAStartServesAnew) {
     auto [app, id] = connectApp();
     clientcomm->finish();
     ASSERT_TRUE(app->waitClosed());
     EXPECT_EQ(app->closeCode(), 1000);
     EXPECT_TRUE(session->with(kLostConnection).empty());
+    EXPECT_TRUE(testsupport::connectRefused(port));
 
     ASSERT_EQ(builds, 1);
     clientcomm->start();

@@ -1,14 +1,19 @@
 // The websocket server over TLS with real app connections (an in-process
 // TLS websocket client) on a loopback port.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AppLinkTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -28,8 +33,9 @@ protected:
 
     /// Starts a server on a free port with `delegate`.
     void startServer(uint32_t intervalMs = quarn::WebsocketServer::kDefaultKeepAliveIntervalMs,
-                     uint32_t limit = quarn::WebsocketServer::kDefaultKeepAliveLimit) {
-        server = testsupport::makeServer(identity, intervalMs, limit);
+                     uint32_t limit = quarn::WebsocketServer::kDefaultKeepAliveLimit,
+                     uint32_t idleMs = quarn::WebsocketServer::kDefaultIdleTimeoutMs) {
+        server = testsupport::makeServer(identity, intervalMs, limit, idleMs);
         server->setDelegate(delegate);
         server->start(0, 0);
         port = server->listeningPort();
@@ -58,6 +64,40 @@ protected:
 std::string idText(int socketId) {
     return std::to_string(static_cast<uint32_t>(socketId));
 }
+
+/// Lowers this process's soft descriptor limit for its lifetime, to the
+/// lowest limit under which exactly `free` more descriptors can be opened.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(std::size_t free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        std::set<int> open;
+        DIR* listing = ::opendir("/proc/self/fd");
+        if (listing != nullptr) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const int fd = std::atoi(entry->d_name);
+                if (entry->d_name[0] != '.' && fd != ::dirfd(listing)) {
+                    open.insert(fd);
+                }
+            }
+            ::closedir(listing);
+        }
+        // New descriptors take the lowest free numbers: below the limit there
+        // are `free` of them.
+        rlim_t limit = 0;
+        for (std::size_t slots = 0; slots < free; ++limit) {
+            slots += open.count(static_cast<int>(limit)) == 0 ? 1 : 0;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { restore(); }
+    void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
 
 TEST_F(WebsocketServerTest, AppOpensSendsIsAnsweredAndClosesOnce) {
     startServer();
@@ -199,7 +239,65 @@ TEST_F(WebsocketServerTest, KeepAliveClosesASilentAppAndKeepsAPingingOne) {
     EXPECT_TRUE(pinging->isOpen());
     EXPECT_FALSE(log.contains("socket[" + idText(pingingId) + "]"));
     EXPECT_TRUE(pinging->waitPongs(1));
+    // The server's own close is reported once, as the app's would be.
+    ASSERT_TRUE(delegate->waitFor('c', 1));
+    ASSERT_EQ(delegate->of('c').size(), 1u);
+    EXPECT_EQ(delegate->of('c')[0].socketId, silentId);
+}
+
+TEST_F(WebsocketServerTest, AConnectionNotPutToUseIsClosedAfterTheIdleTimeOutPingsOrNot) {
+    startServer(20, 1000, 300);
+    auto [inUse, inUseId] = connectApp();
+    client->send(inUse, "session, please");
+    ASSERT_TRUE(delegate->waitFor('m', 1));
+    auto [idle, idleId] = connectApp();
+    auto [pinging, pingingId] = connectApp();
+    int rounds = 0;
+    while (!(idle->waitClosed(10ms) && pinging->waitClosed(0ms))) {
+        for (const auto& app : {inUse, pinging}) {
+            client->ping(app);
+        }
+        ASSERT_LT(++rounds, 2000) << "the idle connections were never closed";
+    }
+    for (const auto& app : {idle, pinging}) {
+        EXPECT_EQ(app->closeCode(), 1000);
+        EXPECT_EQ(app->closeReason(), " ");
+    }
+    EXPECT_TRUE(log.contains("socket[" + idText(idleId) + "] is closed because it stayed idle."));
+    EXPECT_TRUE(log.contains("socket[" + idText(pingingId) + "] is closed because it stayed idle."));
+    ASSERT_TRUE(delegate->waitFor('c', 2));
+    std::vector<int> closed;
+    for (const auto& e : delegate->of('c')) {
+        closed.push_back(e.socketId);
+    }
+    EXPECT_EQ(closed, (std::vector<int>{idleId, pingingId}));
+    // The older connection in use had its entry all along.
+    server->sendPacket(inUseId, "still here");
+    EXPECT_EQ(inUse->nextMessage(), "still here");
+}
+
+TEST_F(WebsocketServerTest, PastTheMostIdleConnectionsTheOldestIdleOneIsClosed) {
+    startServer();
+    auto [inUse, inUseId] = connectApp();
+    client->send(inUse, "session, please");
+    ASSERT_TRUE(delegate->waitFor('m', 1));
+    std::vector<std::pair<WebsocketTlsClient::ConnectionPtr, int>> idle;
+    for (size_t i = 0; i < quarn::WebsocketServer::kMaxIdleConnections; ++i) {
+        idle.push_back(connectApp());
+    }
     EXPECT_TRUE(delegate->of('c').empty());
+    auto [newest, newestId] = connectApp();
+    ASSERT_TRUE(idle[0].first->waitClosed());
+    EXPECT_EQ(idle[0].first->closeCode(), 1000);
+    EXPECT_TRUE(
+        log.contains("socket[" + idText(idle[0].second) + "] is closed because too many connections are idle."));
+    ASSERT_TRUE(delegate->waitFor('c', 1));
+    EXPECT_EQ(delegate->of('c').size(), 1u);
+    EXPECT_EQ(delegate->of('c')[0].socketId, idle[0].second);
+    for (const auto& [app, id] : {std::make_pair(inUse, inUseId), idle[1], std::make_pair(newest, newestId)}) {
+        server->sendPacket(id, "served");
+        EXPECT_EQ(app->nextMessage(), "served");
+    }
 }
 
 TEST_F(WebsocketServerTest, StopClosesOpenConnectionsWithACloseHandshake) {
@@ -216,6 +314,79 @@ TEST_F(WebsocketServerTest, StopClosesOpenConnectionsWithACloseHandshake) {
     EXPECT_TRUE(delegate->of('c').empty());
     EXPECT_EQ(server->connectedClients(), "no connected client.\n");
     server->stop();  // a second stop does nothing
+}
+
+TEST_F(WebsocketServerTest, StopClosesTheListenerWhateverIsOpenAndANewServerServesThePortAgain) {
+    uint16_t fixedPort = 0;
+    for (const int open : {0, 1, 3, 0}) {
+        SCOPED_TRACE(open);
+        server = testsupport::makeServer(identity);
+        server->setDelegate(delegate);
+        server->start(fixedPort, 0);
+        port = server->listeningPort();
+        ASSERT_NE(port, 0);
+        fixedPort = port;
+        client = std::make_unique<WebsocketTlsClient>(identity.caFile);
+        std::vector<WebsocketTlsClient::ConnectionPtr> apps;
+        for (int i = 0; i < open; ++i) {
+            apps.push_back(connectApp().first);
+        }
+        server->stop();
+        for (const auto& app : apps) {
+            EXPECT_TRUE(app->waitClosed());
+        }
+        EXPECT_TRUE(testsupport::connectRefused(port));
+    }
+}
+
+TEST_F(WebsocketServerTest, OutOfDescriptorsTheFirstAppAfterwardsIsServedWithAFreshTlsContext) {
+#ifdef STREAMD_CHECKS_NEED_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizer's checks need descriptors that this test takes away";
+#endif
+    startServer();
+    // The apps' sockets exist before the limit is lowered: only the server's
+    // side of each connection takes a descriptor under it.
+    constexpr std::size_t kFit = 3;
+    std::vector<std::unique_ptr<testsupport::RawTlsPeer>> apps;
+    for (std::size_t i = 0; i <= kFit; ++i) {
+        apps.push_back(std::make_unique<testsupport::RawTlsPeer>());
+    }
+    DescriptorLimit limit(kFit);
+    // The last of these takes the server's last descriptor: the connection
+    // it then builds for the next app cannot read the recipient key.
+    for (std::size_t i = 0; i < kFit; ++i) {
+        SCOPED_TRACE(i);
+        apps[i]->connect(port);
+        ASSERT_TRUE(apps[i]->upgraded());
+        ASSERT_TRUE(delegate->waitFor('o', i + 1));
+    }
+    limit.restore();
+    for (std::size_t i = 0; i < kFit; ++i) {
+        apps[i]->close();
+    }
+    // The next app: refused (or reset unaccepted) while the server pauses;
+    // the first connection that the server accepts completes both handshakes.
+    auto& next = apps[kFit];
+    std::string failure;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            try {
+                next->connect(port);
+                return true;
+            } catch (const asio::system_error& e) {
+                if (e.code() != asio::error::connection_refused && e.code() != asio::error::connection_reset) {
+                    failure = e.code().message();
+                    return true;
+                }
+                next = std::make_unique<testsupport::RawTlsPeer>();
+                return false;
+            }
+        },
+        10s));
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(next->upgraded());
+    EXPECT_TRUE(log.waitFor("accepting connections again"));
+    EXPECT_EQ(log.find("accepting paused").size(), 1u);
 }
 
 TEST_F(WebsocketServerTest, OversizedFrameIsClosedWith1009AndOthersGoOn) {
@@ -259,6 +430,8 @@ TEST_F(WebsocketServerTest, AnAppThatDoesNotReadIsClosedOnceItsQueueIsFull) {
     ASSERT_TRUE(closed);
     // Its entry is gone at once; later sends are not queued.
     EXPECT_EQ(server->connectedClients(), "no connected client.\n");
+    ASSERT_TRUE(delegate->waitFor('c', 1));
+    EXPECT_EQ(delegate->of('c')[0].socketId, id);
     auto [app, appId] = connectApp();
     server->sendPacket(appId, "served");
     EXPECT_EQ(app->nextMessage(), "served");

@@ -7,6 +7,7 @@ Usage: applink_blackbox.py /path/to/streamd /path/to/make-test-identity.sh [Test
 """
 
 import asyncio
+import json
 import os
 import random
 import shutil
@@ -15,6 +16,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "framework", "app"))
@@ -24,6 +27,9 @@ import websockets  # noqa: E402
 
 MAKE_IDENTITY = None
 FAILED = "Connection failed. Session State: "
+# UBSan's vptr check (in the ASan build) opens descriptors of its own: a
+# daemon that has none left fails the check on sound objects.
+CHECKS_NEED_DESCRIPTORS = os.environ.get("STREAMD_SANITIZE") == "address"
 CERT_FILE = "velmo_connect_certkey.dat"
 RECIPIENT_FILE = "velmo_connect_recipient.pem"
 
@@ -60,13 +66,15 @@ class AppLinkCase(unittest.TestCase):
             daemon.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, extra=(), cert=None, recipient=None, level="4"):
+    def start(self, extra=(), cert=None, recipient=None, level="4", max_files=None):
+        """Starts streamd; `max_files` lowers its descriptor limit."""
         self.port = free_port()
+        prefix = ["prlimit", "--nofile=%d" % max_files, "--"] if max_files else []
         args = ["--clientid", "abc", "--controller-unix-socket-path", os.path.join(self.dir, "controller"),
                 "--websocket-port", str(self.port), "--log-level", level,
                 "--vc-certificate-path", cert or os.path.join(self.identity, CERT_FILE),
                 "--vc-recipient-key-path", recipient or os.path.join(self.identity, RECIPIENT_FILE)] + list(extra)
-        daemon = bb.Daemon(args)
+        daemon = bb.Daemon(args, prefix)
         self.daemons.append(daemon)
         self.assertTrue(daemon.wait_line(bb.STARTED), daemon.describe())
         return daemon
@@ -285,6 +293,160 @@ class Robustness(AppLinkCase):
             self.assertLess(rss[-1] - rss[-2], 1024, rss)
             self.assertLess(rss[-1] - rss[0], 48 * 1024, rss)
         self.stop(daemon)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Exhaustion(AppLinkCase):
+    """Peers that use up the daemon's descriptors or hold connections that
+    never become a session."""
+
+    MAX_FILES = 40
+    WINDOW = 2.0  # seconds over which an exhausted daemon is watched
+
+    async def app_session(self):
+        """A real app: connects (again while the daemon refuses, as during a
+        pause of accepting), starts a session and is answered as an admitted
+        app. Returns the seconds from its first connect to its session."""
+        loop = asyncio.get_running_loop()
+        began = loop.time()
+        while True:
+            try:
+                ws = await websockets.connect(self.uri(), ssl=self.client_context(), ping_interval=None,
+                                              open_timeout=bb.TIMEOUT)
+                break
+            except ConnectionRefusedError:
+                self.assertLess(loop.time() - began, bb.TIMEOUT, "the daemon never listened again")
+                await asyncio.sleep(0.01)
+        try:
+            await ws.send('{"command":"startSession","appId":"app","sessionCredential":"c"}')
+            while json.loads(await asyncio.wait_for(ws.recv(), bb.TIMEOUT))["command"] != "notifySessionStarted":
+                pass
+            took = loop.time() - began
+            await ws.send('{"command":"setVolume","requestId":5,"level":0.5}')
+            while True:
+                answer = json.loads(await asyncio.wait_for(ws.recv(), bb.TIMEOUT))
+                if answer["command"] == "notifyRequestResult":
+                    self.assertEqual((answer["requestId"], answer["resultCode"]), (5, 0))
+                    return took
+        finally:
+            await ws.close()
+
+    UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    NOT_ACCEPTED = (ConnectionRefusedError, ConnectionResetError, BrokenPipeError)
+
+    def connect_tls(self, timeout):
+        """A TCP connection whose TLS handshake is still to be done."""
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return self.client_context().wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+
+    def open_websocket(self, peer):
+        """Completes the TLS handshake and the websocket upgrade of `peer`."""
+        peer.do_handshake()
+        peer.sendall(self.UPGRADE)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = peer.recv(4096)
+            self.assertTrue(chunk, head)
+            head += chunk
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+
+    def first_accepted_connection_is_served(self, waiting):
+        """`waiting` came while the daemon had no descriptor to spare. The
+        first connection that the daemon accepts once they are free, be it
+        `waiting` or a later one, must complete the TLS handshake and the
+        websocket upgrade. One that it refused or reset unaccepted (its
+        listener is closed during a pause) is made again."""
+        deadline = time.monotonic() + bb.TIMEOUT
+        peer = waiting
+        while True:
+            try:
+                if peer is None:
+                    peer = self.connect_tls(bb.TIMEOUT)
+                peer.settimeout(bb.TIMEOUT)
+                self.open_websocket(peer)
+                peer.close()
+                return
+            except self.NOT_ACCEPTED:
+                if peer is not None:
+                    peer.close()
+                peer = None
+                self.assertLess(time.monotonic(), deadline, "the daemon never listened again")
+                time.sleep(0.01)
+
+    @unittest.skipIf(CHECKS_NEED_DESCRIPTORS, "the sanitizer's checks need descriptors that this test takes away")
+    def test_out_of_descriptors_the_daemon_pauses_quietly_and_serves_once_they_are_free(self):
+        daemon = self.start(max_files=self.MAX_FILES)
+        pid = daemon.proc.pid
+        held = []
+        waiting = None
+        try:
+            # Apps connect until one is not served: the daemon is out of
+            # descriptors. That last one stays, waiting to be served.
+            while waiting is None:
+                self.assertLess(len(held), self.MAX_FILES, "the daemon accepts without end")
+                try:
+                    peer = self.connect_tls(2)
+                except self.NOT_ACCEPTED:
+                    break
+                try:
+                    self.open_websocket(peer)
+                    held.append(peer)
+                except TimeoutError:
+                    waiting = peer
+                except self.NOT_ACCEPTED:
+                    peer.close()
+                    break
+            lines = len(daemon.output())
+            cpu = cpu_seconds(pid)
+            began = time.monotonic()
+            threading.Event().wait(self.WINDOW)  # the window watched
+            share = (cpu_seconds(pid) - cpu) / (time.monotonic() - began)
+            logged = len(daemon.output()) - lines
+            print("\nexhausted with %d connections: %.3f of a core, %d log lines over %.0f s"
+                  % (len(held), share, logged, self.WINDOW), file=sys.stderr)
+            self.assertLess(share, 0.1)
+            self.assertLessEqual(logged, 4, "\n".join(daemon.output()[lines:][:20]))
+        finally:
+            for peer in held:
+                peer.close()
+        self.first_accepted_connection_is_served(waiting)
+        asyncio.run(self.app_session())
+        lines = self.stop(daemon)
+        self.assertEqual(count(lines, "accepting paused"), 1, "\n".join(lines))
+
+    def test_a_burst_of_idle_and_pinging_connections_locks_no_app_out(self):
+        # More connections than the daemon has descriptors for (but for the
+        # sanitizer that needs descriptors itself).
+        daemon = self.start(max_files=None if CHECKS_NEED_DESCRIPTORS else 200)
+        burst = 300
+
+        async def scenario():
+            async def peer(pinging):
+                try:
+                    return await websockets.connect(self.uri(), ssl=self.client_context(), open_timeout=5,
+                                                    ping_interval=0.2 if pinging else None)
+                except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake):
+                    return None
+
+            peers = [ws for ws in await asyncio.gather(*(peer(i % 2 == 1) for i in range(burst))) if ws is not None]
+            # The burst's connections stay, the pinging half pinging.
+            took = await self.app_session()
+            print("\na real app started its session in %.3f s after a burst of %d idle and pinging connections"
+                  % (took, burst), file=sys.stderr)
+            self.assertLessEqual(sum(1 for ws in peers if ws.open), 64)
+            for ws in peers:
+                await ws.close()
+
+        asyncio.run(scenario())
+        lines = self.stop(daemon)
+        self.assertGreater(count(lines, "is closed because too many connections are idle."), 0)
 
 
 def run_cases(case, usage):

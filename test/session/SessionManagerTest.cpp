@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +167,18 @@ protected:
         return dump.substr(head.size(), dump.find('\n') - head.size());
     }
 
+    /// The connections of the session record, in order, as the dump lists them.
+    std::vector<uint32_t> socketsListed() {
+        std::vector<uint32_t> out;
+        const std::string dump = manager->dump("session", "state");
+        const std::string head = "socketId[";
+        for (size_t at = dump.find(head); at != std::string::npos; at = dump.find(head, at + 1)) {
+            const size_t value = dump.find("]: ", at) + 3;
+            out.push_back(static_cast<uint32_t>(std::stoul(dump.substr(value, dump.find('\n', value) - value))));
+        }
+        return out;
+    }
+
     /// Sends one event as its real sender would and waits until it is handled.
     void send(const Event& e) {
         std::string sid = e.text == "$sid" ? sessionId() : e.text;
@@ -246,6 +259,8 @@ struct Case {
     std::vector<Event> before;  // brings the service into the state under test
     Event event;
     std::vector<Sent> expected;
+    /// When set, the connections that the session lists afterwards.
+    std::optional<std::vector<uint32_t>> sockets = std::nullopt;
 };
 
 const std::vector<Event> kIdle = {};
@@ -292,13 +307,15 @@ TEST_F(SessionManagerTest, EveryStateAndEventSendsExactlyThis) {
         {"CASTING grant", kCasting, grant(5), {answer(5, 0)}},
         {"CASTING revoke", kCasting, revoke(5),
          seq({{queueReset()}, ended(11, false), {releaseResources()}, broadcast(0), {answer(5, 0)}})},
-        {"CASTING lost", kCasting, lost(11), {}},
+        {"CASTING lost", kCasting, lost(11), {}, std::vector<uint32_t>{}},
 
         {"CANCELING startSession", kCanceling, start(12, "c"), error(12, "startSession", 1002)},
         {"CANCELING endSession", kCanceling, end(12, "x", true), error(12, "endSession", 1002)},
         {"CANCELING resumeSession", kCanceling, resume(12, "x"), error(12, "resumeSession", 1002)},
         {"CANCELING grant", kCanceling, grant(5), seq({{answer(5, 0), releaseResources()}, broadcast(0)})},
-        {"CANCELING revoke", kCanceling, revoke(5), {answer(5, 1002)}},
+        // The firmware refuses a start that the app has already given up:
+        // nothing was granted, so nothing is released.
+        {"CANCELING revoke", kCanceling, revoke(5), seq({broadcast(0), {answer(5, 0)}})},
         {"CANCELING lost", kCanceling, lost(11), broadcast(4)},
     };
     for (const auto& c : cases) {
@@ -311,6 +328,9 @@ TEST_F(SessionManagerTest, EveryStateAndEventSendsExactlyThis) {
         takeSent();
         send(c.event);
         EXPECT_EQ(takeSent(), c.expected);
+        if (c.sockets) {
+            EXPECT_EQ(socketsListed(), *c.sockets);
+        }
     }
 }
 
@@ -335,6 +355,22 @@ TEST_F(SessionManagerTest, AStartingAppThatLeavesIsNeverCastTo) {
     send(grant(7));
     EXPECT_EQ(takeSent(), seq({{answer(7, 0), releaseResources()}, broadcast(0)}));
     EXPECT_EQ(manager->dump("session", "state"), "no session...");
+}
+
+TEST_F(SessionManagerTest, AFirmwareThatRefusesACancelledStartLeavesTheDeviceFree) {
+    send(start(11, "c"));
+    send(end(11, "", false));
+    takeSent();
+    send(revoke(5));
+    EXPECT_EQ(takeSent(), seq({broadcast(0), {answer(5, 0)}}));
+    EXPECT_EQ(manager->dump("session", "state"), "no session...");
+    // The next app starts and casts once the firmware grants.
+    send(start(12, "d", "next"));
+    EXPECT_EQ(takeSent(), seq({broadcast(1, app("next")), {requestResources()}}));
+    send(grant(6));
+    EXPECT_EQ(takeSent(),
+              seq({{answer(6, 0)}, started(12, false), broadcast(2, app("next")), {status("speaker", 12)}}));
+    EXPECT_EQ(socketsListed(), std::vector<uint32_t>{12});
 }
 
 TEST_F(SessionManagerTest, TheCredentialIsMaskedInLogAndDumpButNotOnTheWire) {

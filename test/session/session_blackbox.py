@@ -190,6 +190,33 @@ class Sessions(applink.AppLinkCase):
         asyncio.run(scenario())
         self.stop(daemon)
 
+    def test_a_refused_start_that_its_app_gave_up_leaves_the_device_free(self):
+        daemon = self.start()
+        link = self.controller()
+
+        async def scenario():
+            async with App(self) as a:
+                await a.start("cred")
+                link.expect("requestResources")
+                await a.send(command="endSession", sessionId="", stopCasting=True)
+                self.assertFalse((await a.expect("notifySessionEnded"))["suspended"])
+                self.assertEqual(link.expect("notifySessionState")["state"], 4)
+            link.send({"command": "revokeResources", "requestId": 9})
+            self.assertEqual(link.expect("notifySessionState")["state"], 0)
+            self.assertEqual(link.expect("notifyRequestResult", requestId=9)["resultCode"], 0)
+            async with App(self) as b:
+                await b.start("cred-2", "next")
+                self.assertEqual(link.expect("notifySessionState")["state"], 1)
+                link.expect("requestResources")
+                link.send({"command": "grantResources", "requestId": 10})
+                self.assertEqual(link.expect("notifySessionState")["state"], 2)
+                self.assertFalse((await b.expect("notifySessionStarted"))["joined"])
+            # Nothing was granted to the first start: nothing is released.
+            self.assertNotIn("releaseResources", [value.get("command") for value in link.seen])
+
+        asyncio.run(scenario())
+        self.stop(daemon)
+
     def test_a_starting_app_that_goes_away_is_never_cast_to(self):
         daemon = self.start()
         link = self.controller()
