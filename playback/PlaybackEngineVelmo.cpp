@@ -16,15 +16,6 @@ std::string bodyText(const HttpResponse& response) {
     return std::string(response.body.begin(), response.body.end());
 }
 
-/// A URL fit for the log: the values of secret query parameters masked.
-std::string loggedUrl(const std::string& url) {
-    const size_t query = url.find('?');
-    if (query == std::string::npos) {
-        return url;
-    }
-    return url.substr(0, query + 1) + secret::maskPairs(std::string_view(url).substr(query + 1));
-}
-
 }  // namespace
 
 PlaybackEngineVelmo::PlaybackEngineVelmo(const std::string& clientId, const std::string& modelName)
@@ -216,7 +207,7 @@ void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& 
             response = fetch->getHttpResponse();
             resolved = fetch->resolved();
             media.audioNormalization = audio_normalization_;
-            QLOG_DEBUG("url fetch end: {}, {}, {}", id, response.status, loggedUrl(media.url));
+            QLOG_DEBUG("url fetch end: {}, {}, {}", id, response.status, secret::maskUrl(media.url));
             addPlaybackInfoEventData(response, next, info);
             media.metadata = metadata_;
             delegate = delegate_.lock();
@@ -289,14 +280,7 @@ void PlaybackEngineVelmo::reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bo
     QLOG_WARN("url fetch error: {}, {}, {}", taskId, response.status, secret::maskBody(body));
     // A reply answered 200 that could not be used is never skipped.
     const bool skip = response.status != kHttpOk && checkStatusCode(response);
-    if (!delegate) {
-        return;
-    }
-    // The body goes on to the apps (and the bus trace) with its secrets masked.
-    HttpResponse reported = response;
-    const std::string masked = secret::maskBody(body);
-    reported.body.assign(masked.begin(), masked.end());
-    reportContentServerError(delegate, mediaSeqNo, next, skip, reported);
+    reportContentServerError(delegate, mediaSeqNo, next, skip, response);
 }
 
 bool PlaybackEngineVelmo::isPlayable(const HttpResponse& response, bool resolved, const MediaInfo& media) noexcept {
