@@ -116,6 +116,9 @@ public:
     void playingTrackCompleted();
     /// Drops the three prepared events.
     void clearPreparedEvents() noexcept;
+    /// Drops the playing item's play log, statistics and session end and the
+    /// fetch event held (an item that is never to be reported as played).
+    void clearPlayingEvents() noexcept;
     /// Drops every slot event, the access token and every pending entry (with
     /// a warning giving the count of undelivered entries), forgets the
     /// outstanding sends and clears the deadline. The event host stays.

@@ -72,6 +72,19 @@ void PlaybackEngineVelmo::readNormalizationWish(const std::string& customData) {
     }
 }
 
+status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const std::string& url) {
+    {
+        // An item by URL is not reported: what is held for an earlier item
+        // must not be taken for its play.
+        std::lock_guard<std::mutex> lock(mutex_);
+        event_manager_.clearPlayingEvents();
+        event_manager_.clearPreparedEvents();
+        resetPosition();
+        playback_start_requested_ = false;
+    }
+    return PlaybackEngineGeneric::prepare(mediaSeqNo, url);
+}
+
 status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
                                       uint32_t mediaType, bool implicit, const std::string& customData,
                                       const Metadata& metadata) {
@@ -331,6 +344,8 @@ status_t PlaybackEngineVelmo::stop() {
         cancelRequestLocked();
         if (playback_start_requested_) {
             finishPlayingEvents(false);
+        } else {
+            event_manager_.clearPlayingEvents();  // never started: nothing played
         }
         resetPosition();
         playback_start_requested_ = false;

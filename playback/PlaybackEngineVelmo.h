@@ -59,7 +59,6 @@ namespace quarn {
 class PlaybackEngineVelmo : public PlaybackEngineGeneric, public ThreadPool::Delegate {
 public:
     using Delegate = PlaybackEngineGeneric::Delegate;
-    using PlaybackEngineGeneric::prepare;
     using PlaybackEngineGeneric::prepareNext;
 
     /// Workers of the engine's pool.
@@ -97,6 +96,9 @@ public:
     /// end within `VelmoEventSendTask::kTransferTimeout`), drops the cached
     /// token and every event left, then the generic `disconnect`.
     void disconnect() override;
+    /// Drops the events held for an earlier item (an item by URL is not
+    /// reported), then the generic preparation by URL.
+    status_t prepare(uint32_t mediaSeqNo, const std::string& url) override;
     /// Resolves `mediaId` through a `VelmoUrlFetchTask`; the player is
     /// prepared in `onCompleted`.
     status_t prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
@@ -118,8 +120,8 @@ public:
     /// "PLAYBACK_START" at the target.
     status_t seekTo(uint64_t positionMs) override;
     /// Cancels the outstanding task, ends the playing item's events ("OTHER"
-    /// unless set) and sends them when playback had started, drops the
-    /// prepared item's events and stops the player. The number stays; the
+    /// unless set) and sends them when playback had started (drops them when
+    /// it had not), drops the prepared item's events and stops the player. The number stays; the
     /// player reports IDLE itself.
     status_t stop() override;
     /// Forgets the device token; any thread.

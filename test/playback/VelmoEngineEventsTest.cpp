@@ -300,6 +300,35 @@ TEST_F(VelmoEngineEventsTest, HowAnItemEnds) {
     }
 }
 
+// An item prepared by media id that never started reports no play: neither
+// a URL item prepared after it (with or without a stop between) nor that
+// item's stop sends its session end, statistics or play log.
+TEST_F(VelmoEngineEventsTest, AnItemThatNeverStartedReportsNoPlay) {
+    const struct {
+        const char* name;
+        bool stopFirst;
+    } cases[] = {{"a URL item at once", false}, {"stopped, then a URL item", true}};
+    uint32_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = sentEvents().size();
+        prepare(++seq, "never");
+        if (c.stopFirst) {
+            ASSERT_EQ(engine->stop(), status_t::kSuccess);
+        }
+        ASSERT_EQ(engine->prepare(++seq, "https://cdn.example/by-url.flac"), status_t::kSuccess);
+        ASSERT_EQ(engine->play(false), status_t::kSuccess);
+        ASSERT_EQ(engine->stop(), status_t::kSuccess);  // a send point
+        ASSERT_TRUE(allDelivered());
+        std::vector<std::string> names;
+        const auto sent = sentEvents();
+        for (size_t i = before; i < sent.size(); ++i) {
+            names.push_back(sent[i].at("name").get<std::string>());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"streaming_session_start", "playback_info_fetch"}));
+    }
+}
+
 TEST_F(VelmoEngineEventsTest, GaplessPromotionGivesTheNextItemItsOwnSession) {
     prepare(1, "first");
     ASSERT_EQ(engine->play(true), status_t::kSuccess);
