@@ -22,6 +22,7 @@ PlaybackEngineVelmo::PlaybackEngineVelmo(const std::string& clientId, const std:
     : client_id_(clientId),
       model_name_(modelName),
       threadpool_(std::make_unique<ThreadPool>(kPoolWorkers)),
+      upload_pool_(std::make_unique<ThreadPool>(kUploadWorkers)),
       event_manager_(clientId, modelName) {}
 
 PlaybackEngineVelmo::~PlaybackEngineVelmo() = default;
@@ -30,8 +31,11 @@ PlaybackEngineVelmo::~PlaybackEngineVelmo() = default;
 
 void PlaybackEngineVelmo::connect(std::shared_ptr<IMediaPlayer> player, std::shared_ptr<Delegate> delegate) {
     PlaybackEngineGeneric::connect(std::move(player), std::move(delegate));
-    threadpool_->setDelegate(std::static_pointer_cast<PlaybackEngineVelmo>(shared_from_this()));
+    const auto self = std::static_pointer_cast<PlaybackEngineVelmo>(shared_from_this());
+    threadpool_->setDelegate(self);
     threadpool_->start();
+    upload_pool_->setDelegate(self);
+    upload_pool_->start();
 }
 
 void PlaybackEngineVelmo::disconnect() {
@@ -39,15 +43,16 @@ void PlaybackEngineVelmo::disconnect() {
         QLOG_ASSERT("disconnect", "threadpool_ != nullptr");
     }
     {
-        // A stalled transfer aborts instead of holding up the pool's stop;
+        // A stalled resolution aborts instead of holding up the pool's stop;
         // what waits to be reported goes out in one last batch, which the
-        // pool finishes within the upload deadline.
+        // upload pool finishes within the upload deadline.
         std::lock_guard<std::mutex> lock(mutex_);
         cancelRequestLocked();
-        event_manager_.queueFinalBatch(*threadpool_);
+        event_manager_.queueFinalBatch(*upload_pool_);
     }
     // No lock held: a completion being delivered finishes first.
     threadpool_->stop();
+    upload_pool_->stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clearCachedTokenLocked();
@@ -573,10 +578,7 @@ void PlaybackEngineVelmo::finishPlayingEvents(bool complete) {
 }
 
 void PlaybackEngineVelmo::sendEvents() {
-    if (threadpool_ == nullptr) {
-        return;
-    }
-    event_manager_.sendEvents(*threadpool_);
+    event_manager_.sendEvents(*upload_pool_);
 }
 
 void PlaybackEngineVelmo::setEventHost(const std::string& host) {
