@@ -558,6 +558,75 @@ TEST_F(ServerQueue, AMixAttemptThatFailsKeepsTheQueueAndAnswersTheNextThatWaited
     }
 }
 
+// The retries of a session's request never keep the loader's one worker
+// from the next session: the end or switch of the session cancels them. A
+// mix step is refused once and its retry held at the server; a delete of
+// played items is held, and the queue's own reset at the session's end makes
+// it fail (it closes the connections in use), which would start its retry.
+// The next session loads twice: both windows come at once.
+TEST_F(ServerQueue, ASessionsRetriesEndWithIt) {
+    struct Case {
+        const char* name;
+        const char* key;
+        std::vector<Reply> replies;
+        std::function<void()> start;
+        bool switched;
+    };
+    const Reply held{0, "", {}, true};
+    const std::vector<Case> cases = {
+        {"a mix request, the session ends",
+         "GET mix",
+         {{503, "busy"}, held},
+         [this] {
+             loadWithRadio(29);
+             ASSERT_EQ(waitResult(1), 0);
+             bus->next(kSocket, 2);
+         },
+         false},
+        {"a mix's items put, the session switches",
+         "PUT items",
+         {{503, "busy"}, held},
+         [this] {
+             loadWithRadio(29);
+             ASSERT_EQ(waitResult(1), 0);
+             bus->next(kSocket, 2);
+         },
+         true},
+        {"a delete of played items, the session ends",
+         "DELETE before",
+         {held, held},
+         [this] {
+             loadCloud(6, queueServer());
+             ASSERT_EQ(waitResult(1), 0);
+             bus->next(kSocket, 2);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = std::make_unique<FakeQueueServer>();
+        bus.reset();
+        bus = std::make_unique<QueueBus>(log, std::make_shared<quarn::VelmoQueueWindowLoader>());
+        bus->sessionState(2, "velmo");
+        server->script(c.key, c.replies);
+        c.start();
+        ASSERT_TRUE(server->waitSeen(c.key, 1));
+        bus->reset();
+        if (!c.switched) {
+            bus->sessionState(0);
+        }
+        bus->sessionState(2, "velmo");
+        server->resetQueue();
+        for (int requestId : {3, 4}) {
+            const size_t windows = server->seen("GET window").size();
+            bus->load(kSocket, requestId, 6, Json::object(),
+                      {{"command", "loadCloudQueue"}, {"queueServerInfo", queueServer()}});
+            EXPECT_TRUE(server->waitSeen("GET window", windows + 1)) << requestId;
+            EXPECT_EQ(waitResult(requestId), 0);
+        }
+    }
+}
+
 // ---- life -------------------------------------------------------------------------------------------------
 
 TEST_F(ServerQueue, ReleasingTheServiceWhileAnswersAreDeliveredIsSafe) {
