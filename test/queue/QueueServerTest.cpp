@@ -4,6 +4,7 @@
 // real message bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "FakeQueueServer.h"
 #include "QueueServiceSupport.h"
 #include "queue/VelmoQueueWindowLoader.h"
+#include "support/Gate.h"
 
 namespace {
 
@@ -629,23 +631,66 @@ TEST_F(ServerQueue, ASessionsRetriesEndWithIt) {
 
 // ---- life -------------------------------------------------------------------------------------------------
 
+/// What a `HeldLoader` hands on: whether to hold the next response, gates
+/// around that hold and the count of responses handled. Shared with the
+/// test, so that it outlives the loader.
+struct Deliveries {
+    std::atomic<bool> holdNext{false};
+    testsupport::Gate entered;  ///< the held response is being handled
+    testsupport::Gate go;       ///< the held response may be handled on
+    std::atomic<int> handled{0};
+};
+
+/// The streaming service's loader, whose handling of a response can be held
+/// on the HTTP worker (with the loader mutex held) until the test lets it go.
+class HeldLoader : public quarn::VelmoQueueWindowLoader {
+public:
+    explicit HeldLoader(std::shared_ptr<Deliveries> deliveries) : deliveries_(std::move(deliveries)) {}
+    ~HeldLoader() override { detachResponses(); }
+
+protected:
+    void handleResponse(uint32_t taskId, const quarn::HttpResponse& response) override {
+        if (deliveries_->holdNext.exchange(false)) {
+            deliveries_->entered.open();
+            deliveries_->go.wait();
+        }
+        VelmoQueueWindowLoader::handleResponse(taskId, response);
+        ++deliveries_->handled;
+    }
+
+private:
+    const std::shared_ptr<Deliveries> deliveries_;
+};
+
 TEST_F(ServerQueue, ReleasingTheServiceWhileAnswersAreDeliveredIsSafe) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
+        auto deliveries = std::make_shared<Deliveries>();
         server = std::make_unique<FakeQueueServer>();
         bus.reset();
-        bus = std::make_unique<QueueBus>(log, std::make_shared<quarn::VelmoQueueWindowLoader>());
+        bus = std::make_unique<QueueBus>(log, std::make_shared<HeldLoader>(deliveries));
         bus->sessionState(2, "velmo");
         loadCloud(6, queueServer());
         ASSERT_EQ(waitResult(1), 0);
-        // A delete is not cancelled by the service's finish: its answer
-        // arrives while the service and its loaders go.
+        // A delete is not cancelled by the service's finish: its answer is
+        // handled while the service and its loaders go. The handling is held
+        // until the service's thread has ended, so the release waits for it.
         server->script("DELETE before", {{0, "", {}, true}});
         bus->next(kSocket, 2);
         ASSERT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));
-        std::thread releaser([&] { server->release(); });
+        const int handledBefore = deliveries->handled;
+        deliveries->holdNext = true;
+        server->release();
+        ASSERT_TRUE(deliveries->entered.wait());
+        log.clear();
+        std::thread releaser([&] {
+            log.waitFor("finished :: queue", std::chrono::seconds(10));
+            deliveries->go.open();
+        });
         bus.reset();
         releaser.join();
+        EXPECT_EQ(deliveries->handled, handledBefore + 1);
+        EXPECT_TRUE(log.contains("delete Item success."));
     }
 }
 
