@@ -3,6 +3,7 @@
 // and a scripted media player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "framework/ServiceManager.h"
+#include "playback/EventsServer.h"
+#include "playback/FakeStreamingService.h"
 #include "playback/PlaybackControllerImpl.h"
+#include "playback/PlaybackEngineVelmo.h"
 #include "playback/PlaybackMessages.h"
 #include "playback/ProbeService.h"
 #include "playback/ScriptedPlayer.h"
@@ -828,6 +832,80 @@ TEST_F(PlaybackControllerTest, ASessionChangeForgetsTheContentServerInEveryState
         send(quarn::kMsgPlaybackReset, nullptr);
         settle();
     }
+}
+
+// The configuration's disableWebSecurity_ (--disable-web-security) reaches
+// the certificate checks of both engines: a content server and an event host
+// whose certificate no trusted CA signed are refused unless it is set.
+TEST_F(PlaybackControllerTest, DisabledWebSecurityReachesTheEnginesCertificateChecks) {
+    streamtest::FakeStreamingService untrusted(true);
+    testsupport::EventsServer untrustedEvents(true);
+    auto velmo = std::make_shared<quarn::PlaybackEngineVelmo>("velmo-client", "Test Speaker");
+    velmo->setEventHost(untrustedEvents.host());
+    playback->registerEngine("velmo", velmo);
+    const struct {
+        const char* appId;
+        bool disabled;
+    } rows[] = {{"app", false}, {"app", true}, {"velmo", false}, {"velmo", true}};
+    uint32_t seq = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.appId) + (row.disabled ? " unchecked" : " checked"));
+        playback->finish();
+        playback->setConfig(quarn::PlaybackController::Config{row.disabled});
+        playback->start();
+        clearAll();
+        untrusted.clearSeen();
+        startSession(row.appId, "42");
+        const bool generic = std::string(row.appId) == "app";
+        send(quarn::kMsgPlaybackSetServerInfo,
+             {{"serverUrl", generic ? untrusted.resolveUrl() : untrusted.serverUrl()},
+              {"authInfo", {{"headerAuth", "Bearer s"}, {"oauthServerInfo", {{"serverUrl", untrusted.oauthUrl()}}}}}});
+        setMedia(++seq, {{"mediaId", "t"}, {"metadata", Json::object()}});
+        if (row.disabled) {
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                const auto calls = player->calls();
+                return std::find(calls.begin(), calls.end(), "prepare " + streamtest::cdn("t")) != calls.end();
+            }));
+        } else {
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                for (const auto& m : clientcomm->with(kSendPacket)) {
+                    if (m["packet"]["command"] == "notifyContentServerError") {
+                        return true;
+                    }
+                }
+                return false;
+            }));
+        }
+        if (!generic && row.disabled) {
+            settle();
+            send(quarn::kMsgPlaybackPlay, appRequest("play", 1));
+            send(quarn::kMsgPlaybackPause, appRequest("pause", 2));  // a send point
+            EXPECT_TRUE(untrustedEvents.waitForPosts(1));
+        }
+        send(kSessionState, {{"state", 0}});
+        settle();
+        EXPECT_EQ(untrusted.seen().empty(), !row.disabled);
+    }
+    EXPECT_TRUE(log.contains("disable-web-security : true"));
+}
+
+// A player whose init or deinit fails is logged; the service starts, plays
+// and finishes all the same, and its finish still lets the engine go.
+TEST_F(PlaybackControllerTest, PlayerInitAndDeinitFailuresAreLoggedAndChangeNothingElse) {
+    playback->finish();
+    player->setResult("init", quarn::status_t::kError);
+    player->setResult("deinit", quarn::status_t::kInvalidState);
+    log.clear();
+    playback->start();
+    EXPECT_TRUE(log.contains("player init failed. 1"));
+    EXPECT_TRUE(log.contains("[ASSERT] start(false)"));
+    toStarted();
+    clearAll();
+    playback->finish();
+    EXPECT_TRUE(log.contains("player deinit failed. 2"));
+    EXPECT_TRUE(log.contains("[ASSERT] finish(false)"));
+    EXPECT_EQ(player->calls(), (std::vector<std::string>{"stop", "removeDelegate", "deinit"}));
+    EXPECT_FALSE(player->hasDelegate());
 }
 
 TEST_F(PlaybackControllerTest, DumpAndDebug) {
