@@ -19,9 +19,9 @@
 //
 // Disconnect: `queueFinalBatch` uploads what waits in one last batch and sets
 // a deadline of `VelmoEventSendTask::kTransferTimeout` for every upload still
-// to run or running; the engine then stops its upload pool (which finishes them) and
-// calls `reset`, which drops what was not delivered with a warning giving the
-// count.
+// to run or running; the engine then stops its upload pool (which finishes
+// them) and calls `reset`, which drops what was not delivered with a warning
+// giving the count.
 //
 // Threads: the manager has no lock of its own. Every operation is called by
 // the engine while it holds its engine mutex (from the playback service's

@@ -16,8 +16,8 @@
 // events go out in batches at each send point (a pause after playback
 // started, the end of each item) and once more at `disconnect`. Uploads run
 // on a pool of their own, so that an event host that does not answer never
-// holds up the resolution of the next item. Every time
-// is read from one clock (`setClock`, the system clock by default).
+// holds up the resolution of the next item. Every time is read from one
+// clock (`setClock`, the system clock by default).
 //
 // A resolution prepares the player only when its last response was 200, the
 // task read the reply through and the manifest's URL is an absolute http or

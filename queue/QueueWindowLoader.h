@@ -40,8 +40,8 @@
 // process-wide mutex, shared by every loader, guards the request state, the
 // server information, the pending deletes and the window being loaded:
 // `load`, `loadWithRepeatMode`, `loadWithShuffle`, `respondQueueItems`,
-// `deleteItem`, `cancel`, `clear`, `forgetSession`, `isIdle`, `isCloud`, `getState`,
-// `setServerInfo`, `setContentServerInfo`, `dumpServerInfo`,
+// `deleteItem`, `cancel`, `clear`, `forgetSession`, `isIdle`, `isCloud`,
+// `getState`, `setServerInfo`, `setContentServerInfo`, `dumpServerInfo`,
 // `loadAdditionalItems` and `setCustomData` of the mix loader, and the whole
 // handling of a response hold it. Delegate calls are made while it is held:
 // a delegate must not call back into a loader. Lock order: the loader mutex,
@@ -95,9 +95,9 @@ public:
     /// `onServerError` once per failed state-machine request. Calls come on
     /// the owner's thread or on the loader's HTTP worker, with the loader
     /// mutex held. The delegate is held weakly: once it is gone nothing is
-    /// called. After `cancel`, `clear`, `forgetSession` or a newer load nothing more is
-    /// reported for the earlier request; after the loader's destruction has
-    /// begun nothing at all.
+    /// called. After `cancel`, `clear`, `forgetSession` or a newer load
+    /// nothing more is reported for the earlier request; after the loader's
+    /// destruction has begun nothing at all.
     class Delegate {
     public:
         virtual void onRequestQueueItems(const std::shared_ptr<QueueWindow>& window) = 0;

@@ -59,8 +59,8 @@ std::string maskText(std::string_view text);
 /// compact with the secret values masked; one absolute URL (less a line end
 /// after it, which is kept) as `maskUrl` gives it; a form ("k=v&...") has
 /// the secret values masked; any other text that mentions a secret becomes
-/// "***"; the rest is unchanged. Mask a body once, as a whole: a piece of a body cannot
-/// be told apart from free text.
+/// "***"; the rest is unchanged. Mask a body once, as a whole: a piece of a
+/// body cannot be told apart from free text.
 std::string maskBody(std::string_view text);
 
 /// A JSON parser's message about `body` fit for the log: the parser quotes
