@@ -23,6 +23,7 @@
 #include "playback/FakeStreamingService.h"
 #include "playback/PlaybackControllerImpl.h"
 #include "playback/PlaybackEngineVelmo.h"
+#include "playback/PlaybackMessages.h"
 #include "playback/ProbeService.h"
 #include "playback/ScriptedPlayer.h"
 #include "queue/FakeQueueServer.h"
@@ -49,6 +50,19 @@ std::string text(const httplib::Headers& headers) {
         out += name + ": " + value + "\n";
     }
     return out;
+}
+
+/// One request answered by `service` and seen by the test thread: whatever
+/// the HTTP library initialises at its first request is done before the
+/// other fakes start their threads. (ThreadSanitizer cannot see the library's
+/// own synchronisation of that lazy start-up, and two fakes answering their
+/// first requests at the same moment would look like a race.)
+bool warmUp(streamtest::FakeStreamingService& service) {
+    quarn::HttpClient client(false);
+    client.request(quarn::HttpRequest(quarn::kHttpGet, service.resolveUrl(), {{"media_id", "warm-up"}}, {}));
+    const bool answered = !service.seen().empty();
+    service.clearSeen();
+    return answered;
 }
 
 /// The services, their probes and the fakes, for one run.
@@ -94,6 +108,12 @@ public:
         const uint32_t id =
             packet["command"] == "loadCloudQueue" ? quarn::kMsgQueueLoadCloudQueue : quarn::kMsgQueueLoadLocalQueue;
         clientcomm->sendMessage("queue", id, Json{{"socketId", kSocket}, {"packet", packet}});
+    }
+    /// The app's pause: a send point of the streaming engine's events.
+    void pause(int requestId) {
+        clientcomm->sendMessage(
+            "playback", quarn::kMsgPlaybackPause,
+            Json{{"socketId", kSocket}, {"packet", {{"command", "pause"}, {"requestId", requestId}}}});
     }
     void next(int requestId) {
         clientcomm->sendMessage(
@@ -171,6 +191,7 @@ public:
 
     testsupport::LogCapture log;  // first: outlives every thread
     streamtest::FakeStreamingService service;
+    const bool warmedUp = warmUp(service);
     queuetest::FakeQueueServer queueServer;
     testsupport::EventsServer events;
     std::shared_ptr<quarn::ServiceManager> manager = std::make_shared<quarn::ServiceManager>();
@@ -240,8 +261,12 @@ TEST(UsersAcrossSessions, NothingOfOneUserReachesTheNextAndEachUsersEventsCarryT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        ASSERT_TRUE(rig.warmedUp);
 
-        // User A: two loads in one session.
+        // User A: two loads in one session. The queue's reset at the end of a
+        // session closes the connections in use, an event upload's too: what
+        // is checked has been uploaded before (at the second load's reset
+        // and at a pause).
         rig.service.scriptToken({{200, R"({"access_token":"dev-userA"})"}});
         rig.startSession("1001");
         rig.load(1, loadOfA(rig, 28, false));
@@ -254,23 +279,27 @@ TEST(UsersAcrossSessions, NothingOfOneUserReachesTheNextAndEachUsersEventsCarryT
         if (c.endsIdle) {
             ASSERT_TRUE(waitUntil([&] { return !rig.packets("notifyPlaybackError").empty(); }));
             ASSERT_EQ(rig.playbackState(), "IDLE");
+            ASSERT_TRUE(rig.events.waitForPosts(1));
         } else {
             ASSERT_TRUE(rig.playerGot("prepare " + cdn("m29")));
             ASSERT_TRUE(rig.playerGot("play"));
+            rig.pause(3);
+            ASSERT_TRUE(rig.events.waitForPosts(2));
         }
-        // The queue's reset at the end of a session closes the connections in
-        // use, an event upload's too: the first item's upload is over first.
-        ASSERT_TRUE(rig.log.waitForCount("Received velmo event response: ", 1));
         ASSERT_TRUE(rig.endSession());
-        std::set<std::string> playedByA;
+        std::set<std::string> itemsOfA;
+        bool playedFirst = false;
         for (const auto& event : rig.eventsFrom(0)) {
             SCOPED_TRACE(event.dump());
             EXPECT_EQ(event["user"]["id"], 1001u);
-            if (event["name"] == "playback_session") {
-                playedByA.insert(quarn::json::getString(event["payload"], "requestedProductId"));
+            if (event["name"] == "streaming_session_start") {
+                itemsOfA.insert(quarn::json::getString(event["payload"], "streamingSessionId"));
             }
+            playedFirst = playedFirst || (event["name"] == "playback_session" &&
+                                          quarn::json::getString(event["payload"], "requestedProductId") == "m28");
         }
-        EXPECT_EQ(playedByA, (c.endsIdle ? std::set<std::string>{"m28"} : std::set<std::string>{"m28", "m29"}));
+        EXPECT_EQ(itemsOfA.size(), c.endsIdle ? 1u : 2u);
+        EXPECT_TRUE(playedFirst);
 
         // User B: an app-fed queue without server information, played by its
         // source URLs and stepped past its end; then a content server of B's.
@@ -285,9 +314,13 @@ TEST(UsersAcrossSessions, NothingOfOneUserReachesTheNextAndEachUsersEventsCarryT
         EXPECT_TRUE(rig.playerGot("prepare " + cdn("b3")));
         rig.next(13);
         EXPECT_EQ(rig.result(13), 0);
+        rig.player->clearCalls();
         ASSERT_TRUE(rig.loadAppFed(14, loadOfB(5, contentServer(rig, "userB")), Json::array({itemOfB(4), itemOfB(5)})));
         EXPECT_EQ(rig.result(14), 0);
         EXPECT_TRUE(rig.playerGot("prepare " + cdn("bm5")));
+        EXPECT_TRUE(rig.playerGot("play"));
+        rig.pause(16);
+        EXPECT_TRUE(rig.events.waitForPosts(postsBefore + 1));
         ASSERT_TRUE(rig.endSession());
 
         const auto seen = rig.service.seen();
