@@ -40,7 +40,8 @@ struct ContentServerInfo {
     Parameters queryParameters;
     std::vector<std::string> httpHeaderFields;  ///< whole header lines
     /// The session's credential (the user id of the streaming engine's
-    /// requests); set when a session starts casting, not by the app's record.
+    /// requests and events); set when a session starts casting, not by the
+    /// app's record, and kept until the session ends or changes.
     std::string sessionCredential;
 };
 

@@ -222,11 +222,15 @@ void EventManager::clearPreparedEvents() noexcept {
     prepared_streaming_session_end_event_.reset();
 }
 
-void EventManager::reset() {
+void EventManager::clearPlayingEvents() noexcept {
     play_log_event_.reset();
     playback_info_fetch_event_.reset();
     streaming_session_end_event_.reset();
     playback_statistics_event_.reset();
+}
+
+void EventManager::reset() {
+    clearPlayingEvents();
     clearPreparedEvents();
     accessToken_.clear();
     if (!pending_.empty()) {

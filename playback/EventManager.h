@@ -1,7 +1,7 @@
 // The event bookkeeping of the streaming engine: it creates the five events
 // of an item, keeps the ones still being filled in (the playing item's and a
 // prepared next item's), queues finished ones in `pending` and uploads them in
-// batches with `VelmoEventSendTask` on the engine's thread pool.
+// batches with `VelmoEventSendTask` on the engine's upload pool.
 //
 // Sending: at each send point the engine calls `sendEvents`, which uploads
 // every waiting (not in-flight) entry in one batch. Every outstanding send is
@@ -19,9 +19,9 @@
 //
 // Disconnect: `queueFinalBatch` uploads what waits in one last batch and sets
 // a deadline of `VelmoEventSendTask::kTransferTimeout` for every upload still
-// to run or running; the engine then stops its pool (which finishes them) and
-// calls `reset`, which drops what was not delivered with a warning giving the
-// count.
+// to run or running; the engine then stops its upload pool (which finishes
+// them) and calls `reset`, which drops what was not delivered with a warning
+// giving the count.
 //
 // Threads: the manager has no lock of its own. Every operation is called by
 // the engine while it holds its engine mutex (from the playback service's
@@ -116,6 +116,9 @@ public:
     void playingTrackCompleted();
     /// Drops the three prepared events.
     void clearPreparedEvents() noexcept;
+    /// Drops the playing item's play log, statistics and session end and the
+    /// fetch event held (an item that is never to be reported as played).
+    void clearPlayingEvents() noexcept;
     /// Drops every slot event, the access token and every pending entry (with
     /// a warning giving the count of undelivered entries), forgets the
     /// outstanding sends and clears the deadline. The event host stays.

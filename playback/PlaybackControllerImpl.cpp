@@ -389,7 +389,9 @@ bool PlaybackControllerImpl::updateMedia(Json& media, const char* key, const std
 }
 
 void PlaybackControllerImpl::clearServerInfo() {
+    std::string credential = std::move(content_server_info_.sessionCredential);
     content_server_info_ = ContentServerInfo();
+    content_server_info_.sessionCredential = std::move(credential);
 }
 
 // ---- transport commands ------------------------------------------------------------
@@ -756,6 +758,10 @@ void PlaybackControllerImpl::procNotifySessionState(const Json& data) {
     if (session != kSessionIdle && session != kSessionCasting) {
         return;
     }
+    // Nothing of the content server outlives its session, whatever the
+    // state: the next session prepares by "srcUrl" until its own record.
+    has_server_info_ = false;
+    content_server_info_ = ContentServerInfo();
     if (state_.load() != num(State::NO_ENGINE)) {
         if (state_.load() != num(State::IDLE)) {
             procReset();

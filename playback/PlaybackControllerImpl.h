@@ -120,6 +120,7 @@ private:
     void updateState(State state);
     void updatePlayState(int32_t playState);
     bool updateMedia(Json& media, const char* key, const std::string& value);
+    /// Empties the content-server record but for the session's credential.
     void clearServerInfo();
 
     // Senders (any thread).

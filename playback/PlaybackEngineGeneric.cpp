@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "framework/log/Log.h"
+#include "util/json/Secret.h"
 
 namespace quarn {
 
@@ -40,9 +41,11 @@ std::string streamUrlOf(const std::vector<char>& body) {
     return PlaybackEngineGeneric::isStreamUrl(text) ? std::string(text) : std::string();
 }
 
+/// The body fit for the log: masked as a whole, then cut.
 std::string loggedBody(const std::vector<char>& body) {
-    std::string text(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), kLoggedBodyLimit)));
-    if (body.size() > kLoggedBodyLimit) {
+    std::string text = secret::maskBody(std::string_view(body.data(), body.size()));
+    if (text.size() > kLoggedBodyLimit) {
+        text.resize(kLoggedBodyLimit);
         text += "...";
     }
     return text;
@@ -407,7 +410,7 @@ void PlaybackEngineGeneric::onReceived(uint32_t taskId, const HttpResponse& resp
             reportContentServerError(delegate, mediaSeqNo, next, false, response);
             return;
         }
-        QLOG_DEBUG("url fetch end: {}, {}", taskId, media.url);
+        QLOG_DEBUG("url fetch end: {}, {}", taskId, secret::maskUrl(media.url));
         handOver(checkedPlayer("onReceived"), delegate, mediaSeqNo, next, media);
     } catch (const std::exception& e) {
         QLOG_ERROR("url fetch {} failed: {}", taskId, e.what());
@@ -438,10 +441,14 @@ void PlaybackEngineGeneric::reportContentServerError(const std::shared_ptr<Deleg
     if (!delegate) {
         return;
     }
+    // The body goes on to the apps (and the bus trace) with its secrets masked.
+    HttpResponse reported = response;
+    const std::string masked = secret::maskBody(std::string_view(response.body.data(), response.body.size()));
+    reported.body.assign(masked.begin(), masked.end());
     if (next) {
-        delegate->onNextContentServerError(mediaSeqNo, skip, response);
+        delegate->onNextContentServerError(mediaSeqNo, skip, reported);
     } else {
-        delegate->onContentServerError(mediaSeqNo, skip, response);
+        delegate->onContentServerError(mediaSeqNo, skip, reported);
     }
 }
 

@@ -171,7 +171,8 @@ protected:
     static void handOver(IMediaPlayer* player, const std::shared_ptr<Delegate>& delegate, uint32_t mediaSeqNo,
                          bool next, const MediaInfo& media);
     /// Any thread without `mutex_`: tells `delegate` (when set) that the
-    /// content server's answer for the current or the next item is unusable.
+    /// content server's answer for the current or the next item is unusable;
+    /// the response's body goes with its secrets masked.
     static void reportContentServerError(const std::shared_ptr<Delegate>& delegate, uint32_t mediaSeqNo, bool next,
                                          bool skip, const HttpResponse& response);
 

@@ -16,21 +16,13 @@ std::string bodyText(const HttpResponse& response) {
     return std::string(response.body.begin(), response.body.end());
 }
 
-/// A URL fit for the log: the values of secret query parameters masked.
-std::string loggedUrl(const std::string& url) {
-    const size_t query = url.find('?');
-    if (query == std::string::npos) {
-        return url;
-    }
-    return url.substr(0, query + 1) + secret::maskPairs(std::string_view(url).substr(query + 1));
-}
-
 }  // namespace
 
 PlaybackEngineVelmo::PlaybackEngineVelmo(const std::string& clientId, const std::string& modelName)
     : client_id_(clientId),
       model_name_(modelName),
       threadpool_(std::make_unique<ThreadPool>(kPoolWorkers)),
+      upload_pool_(std::make_unique<ThreadPool>(kUploadWorkers)),
       event_manager_(clientId, modelName) {}
 
 PlaybackEngineVelmo::~PlaybackEngineVelmo() = default;
@@ -39,8 +31,11 @@ PlaybackEngineVelmo::~PlaybackEngineVelmo() = default;
 
 void PlaybackEngineVelmo::connect(std::shared_ptr<IMediaPlayer> player, std::shared_ptr<Delegate> delegate) {
     PlaybackEngineGeneric::connect(std::move(player), std::move(delegate));
-    threadpool_->setDelegate(std::static_pointer_cast<PlaybackEngineVelmo>(shared_from_this()));
+    const auto self = std::static_pointer_cast<PlaybackEngineVelmo>(shared_from_this());
+    threadpool_->setDelegate(self);
     threadpool_->start();
+    upload_pool_->setDelegate(self);
+    upload_pool_->start();
 }
 
 void PlaybackEngineVelmo::disconnect() {
@@ -48,15 +43,16 @@ void PlaybackEngineVelmo::disconnect() {
         QLOG_ASSERT("disconnect", "threadpool_ != nullptr");
     }
     {
-        // A stalled transfer aborts instead of holding up the pool's stop;
+        // A stalled resolution aborts instead of holding up the pool's stop;
         // what waits to be reported goes out in one last batch, which the
-        // pool finishes within the upload deadline.
+        // upload pool finishes within the upload deadline.
         std::lock_guard<std::mutex> lock(mutex_);
         cancelRequestLocked();
-        event_manager_.queueFinalBatch(*threadpool_);
+        event_manager_.queueFinalBatch(*upload_pool_);
     }
     // No lock held: a completion being delivered finishes first.
     threadpool_->stop();
+    upload_pool_->stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clearCachedTokenLocked();
@@ -79,6 +75,19 @@ void PlaybackEngineVelmo::readNormalizationWish(const std::string& customData) {
     if (wish.is_boolean()) {
         audio_normalization_ = wish.get<bool>();
     }
+}
+
+status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const std::string& url) {
+    {
+        // An item by URL is not reported: what is held for an earlier item
+        // must not be taken for its play.
+        std::lock_guard<std::mutex> lock(mutex_);
+        event_manager_.clearPlayingEvents();
+        event_manager_.clearPreparedEvents();
+        resetPosition();
+        playback_start_requested_ = false;
+    }
+    return PlaybackEngineGeneric::prepare(mediaSeqNo, url);
 }
 
 status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
@@ -216,7 +225,7 @@ void PlaybackEngineVelmo::onCompleted(const std::shared_ptr<ThreadPool::ITask>& 
             response = fetch->getHttpResponse();
             resolved = fetch->resolved();
             media.audioNormalization = audio_normalization_;
-            QLOG_DEBUG("url fetch end: {}, {}, {}", id, response.status, loggedUrl(media.url));
+            QLOG_DEBUG("url fetch end: {}, {}, {}", id, response.status, secret::maskUrl(media.url));
             addPlaybackInfoEventData(response, next, info);
             media.metadata = metadata_;
             delegate = delegate_.lock();
@@ -289,14 +298,7 @@ void PlaybackEngineVelmo::reportFailure(uint32_t taskId, uint32_t mediaSeqNo, bo
     QLOG_WARN("url fetch error: {}, {}, {}", taskId, response.status, secret::maskBody(body));
     // A reply answered 200 that could not be used is never skipped.
     const bool skip = response.status != kHttpOk && checkStatusCode(response);
-    if (!delegate) {
-        return;
-    }
-    // The body goes on to the apps (and the bus trace) with its secrets masked.
-    HttpResponse reported = response;
-    const std::string masked = secret::maskBody(body);
-    reported.body.assign(masked.begin(), masked.end());
-    reportContentServerError(delegate, mediaSeqNo, next, skip, reported);
+    reportContentServerError(delegate, mediaSeqNo, next, skip, response);
 }
 
 bool PlaybackEngineVelmo::isPlayable(const HttpResponse& response, bool resolved, const MediaInfo& media) noexcept {
@@ -347,6 +349,8 @@ status_t PlaybackEngineVelmo::stop() {
         cancelRequestLocked();
         if (playback_start_requested_) {
             finishPlayingEvents(false);
+        } else {
+            event_manager_.clearPlayingEvents();  // never started: nothing played
         }
         resetPosition();
         playback_start_requested_ = false;
@@ -574,10 +578,7 @@ void PlaybackEngineVelmo::finishPlayingEvents(bool complete) {
 }
 
 void PlaybackEngineVelmo::sendEvents() {
-    if (threadpool_ == nullptr) {
-        return;
-    }
-    event_manager_.sendEvents(*threadpool_);
+    event_manager_.sendEvents(*upload_pool_);
 }
 
 void PlaybackEngineVelmo::setEventHost(const std::string& host) {

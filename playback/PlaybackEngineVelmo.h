@@ -14,8 +14,10 @@
 // information request carries), the app's commands and the player's reports
 // fill in times, positions, actions, stalls and the end reason, and finished
 // events go out in batches at each send point (a pause after playback
-// started, the end of each item) and once more at `disconnect`. Every time
-// is read from one clock (`setClock`, the system clock by default).
+// started, the end of each item) and once more at `disconnect`. Uploads run
+// on a pool of their own, so that an event host that does not answer never
+// holds up the resolution of the next item. Every time is read from one
+// clock (`setClock`, the system clock by default).
 //
 // A resolution prepares the player only when its last response was 200, the
 // task read the reply through and the manifest's URL is an absolute http or
@@ -32,11 +34,11 @@
 // (each request gets a new id of the pool, the generation of the request),
 // and the completion then neither prepares the player nor reports. `stop`,
 // a newer request and `disconnect` cancel the outstanding task, which aborts
-// its transfer; `disconnect` stops the pool without holding a lock.
+// its transfer; `disconnect` stops the pools without holding a lock.
 //
 // The event bookkeeping is guarded by `mutex_`; the player reports take only
 // `mutex_` for it and forward to the delegate after releasing it. Event
-// uploads complete on the pool workers under `mutex_` alone.
+// uploads complete on the upload pool's workers under `mutex_` alone.
 //
 // After `disconnect` returns nothing is reported. Owned by std::shared_ptr;
 // the owner disconnects the engine before releasing it.
@@ -59,11 +61,12 @@ namespace quarn {
 class PlaybackEngineVelmo : public PlaybackEngineGeneric, public ThreadPool::Delegate {
 public:
     using Delegate = PlaybackEngineGeneric::Delegate;
-    using PlaybackEngineGeneric::prepare;
     using PlaybackEngineGeneric::prepareNext;
 
-    /// Workers of the engine's pool.
+    /// Workers of the engine's pool (resolutions).
     static constexpr int kPoolWorkers = 2;
+    /// Workers of the upload pool (event batches).
+    static constexpr int kUploadWorkers = 2;
 
     /// The daemon's client id (sent with the token switch) and the device's
     /// model name.
@@ -89,14 +92,17 @@ public:
     void onPlaybackCompleted(bool nextStarted) override;
     void onPlayerError(const PlaybackError& error) override;
 
-    /// The generic `connect`, then the pool starts with this engine as its
-    /// delegate.
+    /// The generic `connect`, then both pools start with this engine as
+    /// their delegate.
     void connect(std::shared_ptr<IMediaPlayer> player, std::shared_ptr<Delegate> delegate) override;
     /// Cancels the outstanding task, queues one last batch of the pending
-    /// events, stops the pool (waiting for its workers, no lock held; uploads
-    /// end within `VelmoEventSendTask::kTransferTimeout`), drops the cached
-    /// token and every event left, then the generic `disconnect`.
+    /// events, stops both pools (waiting for their workers, no lock held;
+    /// uploads end within `VelmoEventSendTask::kTransferTimeout`), drops the
+    /// cached token and every event left, then the generic `disconnect`.
     void disconnect() override;
+    /// Drops the events held for an earlier item (an item by URL is not
+    /// reported), then the generic preparation by URL.
+    status_t prepare(uint32_t mediaSeqNo, const std::string& url) override;
     /// Resolves `mediaId` through a `VelmoUrlFetchTask`; the player is
     /// prepared in `onCompleted`.
     status_t prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
@@ -118,8 +124,8 @@ public:
     /// "PLAYBACK_START" at the target.
     status_t seekTo(uint64_t positionMs) override;
     /// Cancels the outstanding task, ends the playing item's events ("OTHER"
-    /// unless set) and sends them when playback had started, drops the
-    /// prepared item's events and stops the player. The number stays; the
+    /// unless set) and sends them when playback had started (drops them when
+    /// it had not), drops the prepared item's events and stops the player. The number stays; the
     /// player reports IDLE itself.
     status_t stop() override;
     /// Forgets the device token; any thread.
@@ -165,7 +171,7 @@ private:
     void finishPlayingEvents(bool complete);
     /// With `mutex_` held: a send point.
     void sendEvents();
-    /// On a pool worker: settles an event upload.
+    /// On an upload pool worker: settles an event upload.
     void onSendCompleted(const std::shared_ptr<ThreadPool::ITask>& task);
     /// With `mutex_` held: takes the app's loudness-normalization wish from
     /// `customData` when it states one.
@@ -179,6 +185,7 @@ private:
     const std::string client_id_;
     const std::string model_name_;
     const std::unique_ptr<ThreadPool> threadpool_;
+    const std::unique_ptr<ThreadPool> upload_pool_;
     // Under `mutex_`:
     std::string cached_token_;
     bool web_security_enabled_ = true;

@@ -18,7 +18,8 @@ constexpr uint32_t kMsgPlaybackStop = msgid::make(msgid::kOwnerPlayback, msgid::
 /// App or controller "seek": {"socketId", "packet": {"command", "requestId", "position"}}.
 constexpr uint32_t kMsgPlaybackSeek = msgid::make(msgid::kOwnerPlayback, msgid::kKindCommand, 0x04);
 
-/// From "queue": back to idle, engine reset, media and server record forgotten (null data).
+/// From "queue": back to idle, engine reset, media and server record (not the session's credential)
+/// forgotten (null data).
 constexpr uint32_t kMsgPlaybackReset = msgid::make(msgid::kOwnerPlayback, msgid::kKindInternal, 0x01);
 /// From "queue": the app's "contentServerInfo" object.
 constexpr uint32_t kMsgPlaybackSetServerInfo = msgid::make(msgid::kOwnerPlayback, msgid::kKindInternal, 0x02);

@@ -352,6 +352,14 @@ void QueueManagerImpl::procNotifySessionState(const Json& data) {
         QLOG_ASSERT("procNotifySessionState", "CHK_PARAM(data, kJsonState, number)");
     }
     const auto session = static_cast<int32_t>(json::toInt(state));
+    if (session == kSessionIdle || session == kSessionCasting) {
+        // The session ended or changed: none of its requests and server
+        // information reach the next one, whichever loader served it.
+        default_loader_->forgetSession();
+        for (auto& entry : loaders_) {
+            entry.second->forgetSession();
+        }
+    }
     if (session == kSessionIdle) {
         app_id_.clear();
         current_queue_loader_.reset();

@@ -100,6 +100,7 @@ public:
         try {
             std::lock_guard<std::mutex> lock(loaderMutex());
             if (loader_ != nullptr) {
+                loader_->in_flight_.erase(taskId);
                 loader_->handleResponse(taskId, response);
             }
         } catch (const std::exception& e) {
@@ -185,6 +186,22 @@ void QueueWindowLoader::clear() {
     is_cloud_ = false;
 }
 
+void QueueWindowLoader::forgetSession() {
+    std::lock_guard<std::mutex> lock(loaderMutex());
+    // Also the requests that a newer one replaced without cancelling them,
+    // and the pending deletes.
+    for (uint32_t taskId : in_flight_) {
+        http_client_->cancel(taskId);
+    }
+    in_flight_.clear();
+    resetRequest();
+    pending_deletes_.clear();
+    server_info_ = ServerInfo();
+    is_cloud_ = false;
+    etag_.clear();
+    etag_retry_count_ = 0;
+}
+
 void QueueWindowLoader::setVerifyCertificate(bool verify) {
     http_client_->setVerifyPeer(verify);
 }
@@ -212,6 +229,7 @@ void QueueWindowLoader::cancel() {
 void QueueWindowLoader::cancelCurrent() {
     if (task_id_ != 0 && state_ == State::LOADING) {
         http_client_->cancel(task_id_);
+        in_flight_.erase(task_id_);
     }
     resetRequest();
 }
@@ -353,6 +371,8 @@ uint32_t QueueWindowLoader::send(const HttpRequest& request, const char* func, c
     const uint32_t taskId = http_client_->request(request, sink_);
     if (taskId == 0) {
         QLOG_ASSERT(func, condition);
+    } else {
+        in_flight_.insert(taskId);
     }
     return taskId;
 }

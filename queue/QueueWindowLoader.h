@@ -22,7 +22,7 @@
 // Deletes of played items run beside the state machine: a failed delete is
 // sent again, the same request, up to three times; `ITEM_DELETED` is reported
 // once no delete is pending after a success. Pending deletes survive `cancel`
-// and `clear`.
+// and `clear`, not `forgetSession`.
 //
 // A repeat or shuffle change of an app-supplied queue asks the app for the
 // window again and, when its items arrive, confirms the change
@@ -42,8 +42,8 @@
 // process-wide mutex, shared by every loader, guards the request state, the
 // server information, the pending deletes and the window being loaded:
 // `load`, `loadWithRepeatMode`, `loadWithShuffle`, `respondQueueItems`,
-// `deleteItem`, `cancel`, `clear`, `isIdle`, `isCloud`, `getState`,
-// `setServerInfo`, `setContentServerInfo`, `dumpServerInfo`,
+// `deleteItem`, `cancel`, `clear`, `forgetSession`, `isIdle`, `isCloud`,
+// `getState`, `setServerInfo`, `setContentServerInfo`, `dumpServerInfo`,
 // `loadAdditionalItems` and `setCustomData` of the mix loader, and the whole
 // handling of a response hold it. Delegate calls are made while it is held:
 // a delegate must not call back into a loader. Lock order: the loader mutex,
@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,9 @@ public:
     /// `onServerError` once per failed state-machine request. Calls come on
     /// the owner's thread or on the loader's HTTP worker, with the loader
     /// mutex held. The delegate is held weakly: once it is gone nothing is
-    /// called. After `cancel`, `clear` or a newer load nothing more is
-    /// reported for the earlier request; after the loader's destruction has
-    /// begun nothing at all.
+    /// called. After `cancel`, `clear`, `forgetSession` or a newer load
+    /// nothing more is reported for the earlier request; after the loader's
+    /// destruction has begun nothing at all.
     class Delegate {
     public:
         virtual void onRequestQueueItems(const std::shared_ptr<QueueWindow>& window) = 0;
@@ -171,6 +172,12 @@ public:
     /// information (not the content server's): the queue is app-supplied
     /// again.
     void clear();
+    /// At the end or switch of a session: cancels every request of the
+    /// loader, in any state and with its retries (the pending deletes
+    /// included), and forgets all server information and the ETag; the
+    /// queue is app-supplied again. A derived loader also forgets what it
+    /// keeps of the session.
+    virtual void forgetSession();
     /// Certificate checking of later requests (no lock).
     void setVerifyCertificate(bool verify);
     bool isIdle() const;
@@ -310,9 +317,11 @@ private:
                       int32_t value);
 
     // Guarded by the loader mutex: the change to confirm when the app's items
-    // arrive (-1: none), and the pending deletes by task id.
+    // arrive (-1: none), the pending deletes by task id, and every request
+    // sent and neither answered nor cancelled.
     int32_t confirm_reason_ = -1;
     std::map<uint32_t, PendingDelete> pending_deletes_;
+    std::set<uint32_t> in_flight_;
 
     const std::shared_ptr<ResponseSink> sink_;
 

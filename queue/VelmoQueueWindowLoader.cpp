@@ -73,6 +73,13 @@ bool VelmoQueueWindowLoader::loadAdditionalItems(const std::shared_ptr<QueueWind
     return true;
 }
 
+void VelmoQueueWindowLoader::forgetSession() {
+    QueueWindowLoader::forgetSession();
+    std::lock_guard<std::mutex> lock(loaderMutex());
+    enable_track_radio_ = false;
+    country_code_.clear();
+}
+
 void VelmoQueueWindowLoader::resetRequest() {
     QueueWindowLoader::resetRequest();
     mix_items_.clear();

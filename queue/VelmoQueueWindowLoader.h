@@ -40,6 +40,8 @@ public:
     /// Starts a mix load for `window`; false (nothing sent) when track radio
     /// is off, no content server is known or its request cannot be sent.
     bool loadAdditionalItems(const std::shared_ptr<QueueWindow>& window) override;
+    /// The base's, and track radio is off with no country code.
+    void forgetSession() override;
 
     /// The mix id of a "/tracks/{id}/mix" answer; false (logged) when the
     /// body does not parse or has no id.

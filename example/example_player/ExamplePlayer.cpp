@@ -14,6 +14,7 @@
 
 #include "example/example_player/DecoderModule.h"
 #include "framework/log/Log.h"
+#include "util/json/Secret.h"
 
 namespace quarn {
 
@@ -51,11 +52,6 @@ bool allowedUrl(const std::string& url) {
         scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return scheme.rfind("http://", 0) == 0 || scheme.rfind("https://", 0) == 0;
-}
-
-/// The URL without its query, for the log (queries may carry tokens).
-std::string forLog(const std::string& url) {
-    return url.substr(0, url.find('?'));
 }
 
 }  // namespace
@@ -318,7 +314,7 @@ void ExamplePlayer::playStream(const std::string& url) {
         decoder_->close();
     }
     if (!allowedUrl(url)) {
-        QLOG_ERROR("ExamplePlayer: refused stream URL {} (only http and https)", forLog(url));
+        QLOG_ERROR("ExamplePlayer: refused stream URL {} (only http and https)", secret::maskUrl(url));
         reportError();
         return;
     }
@@ -333,7 +329,7 @@ void ExamplePlayer::playStream(const std::string& url) {
         if (stopRequested_) {
             return;  // stopped while opening
         }
-        QLOG_ERROR("ExamplePlayer: cannot open {}: {}", forLog(url), decoder_->errorText(opened));
+        QLOG_ERROR("ExamplePlayer: cannot open {}: {}", secret::maskUrl(url), decoder_->errorText(opened));
         reportError();
         return;
     }
@@ -348,7 +344,7 @@ void ExamplePlayer::playStream(const std::string& url) {
         static_cast<int32_t>(std::clamp<int64_t>(info.bitRate, 0, std::numeric_limits<int32_t>::max()));
     durationMs_ = decoder_->durationMs();
     sampleRate_ = info.sampleRate;
-    QLOG_INFO("ExamplePlayer: opened {}: codec {}, {} channels, {} Hz", forLog(url), info.codec, info.channels,
+    QLOG_INFO("ExamplePlayer: opened {}: codec {}, {} channels, {} Hz", secret::maskUrl(url), info.codec, info.channels,
               info.sampleRate);
     report([&](Delegate* delegate) {
         if (delegate != nullptr) {

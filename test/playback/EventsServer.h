@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "playback/Clock.h"
+#include "playback/UntrustedCertificate.h"
 #include "support/Wait.h"
 #include "util/httpclient/HttpTestPeer.h"
 #include "util/json/Json.h"
@@ -35,9 +36,16 @@ public:
         quarn::Json batch;  ///< the parsed body; null when it is no JSON
     };
 
-    EventsServer() {
+    /// `untrusted`: a certificate that no trusted CA signed
+    /// (UntrustedCertificate.h).
+    explicit EventsServer(bool untrusted = false) {
         const auto& pki = httptest::TestPki::instance();
-        server_ = std::make_unique<httplib::SSLServer>(pki.serverCert().c_str(), pki.serverKey().c_str());
+        if (untrusted) {
+            const auto& [cert, key] = testsupport::untrustedCertificate();
+            server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        } else {
+            server_ = std::make_unique<httplib::SSLServer>(pki.serverCert().c_str(), pki.serverKey().c_str());
+        }
         if (!server_->is_valid()) {
             throw std::runtime_error("events server set-up failed");
         }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "playback/UntrustedCertificate.h"
 #include "util/httpclient/HttpClient.h"
 #include "util/httpclient/HttpTestPeer.h"
 #include "util/json/Json.h"
@@ -101,9 +102,16 @@ inline std::string percentDecode(const std::string& text, bool plusIsSpace) {
 
 class FakeStreamingService {
 public:
-    FakeStreamingService() {
+    /// `untrusted`: a certificate that no trusted CA signed
+    /// (UntrustedCertificate.h).
+    explicit FakeStreamingService(bool untrusted = false) {
         const auto& pki = httptest::TestPki::instance();
-        server_ = std::make_unique<httplib::SSLServer>(pki.serverCert().c_str(), pki.serverKey().c_str());
+        if (untrusted) {
+            const auto& [cert, key] = testsupport::untrustedCertificate();
+            server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        } else {
+            server_ = std::make_unique<httplib::SSLServer>(pki.serverCert().c_str(), pki.serverKey().c_str());
+        }
         server_->set_keep_alive_timeout(1);
         server_->set_keep_alive_max_count(100000);
         // Replies go out at once rather than waiting for the client's delayed
@@ -129,6 +137,8 @@ public:
 
     std::string serverUrl() const { return origin() + "/v1"; }
     std::string oauthUrl() const { return origin() + "/oauth2/token"; }
+    /// The generic content server's resource.
+    std::string resolveUrl() const { return origin() + "/resolve"; }
 
     void scriptToken(std::vector<Reply> replies) { script(tokenScript_, std::move(replies)); }
     void scriptInfo(std::vector<Reply> replies) { script(infoScript_, std::move(replies)); }

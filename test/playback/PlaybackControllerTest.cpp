@@ -3,13 +3,18 @@
 // and a scripted media player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "framework/ServiceManager.h"
+#include "playback/EventsServer.h"
+#include "playback/FakeStreamingService.h"
 #include "playback/PlaybackControllerImpl.h"
+#include "playback/PlaybackEngineVelmo.h"
 #include "playback/PlaybackMessages.h"
 #include "playback/ProbeService.h"
 #include "playback/ScriptedPlayer.h"
@@ -73,6 +78,56 @@ ProbeService::Message playbackError(int code, Json details = nullptr) {
     return {kSendPacket, {{"packet", packet}}};
 }
 
+std::string describe(const quarn::MetadataImage& image) {
+    return image.url + " " + std::to_string(image.width) + "x" + std::to_string(image.height);
+}
+std::string describe(const quarn::Metadata& m) {
+    std::string artists;
+    for (const auto& artist : m.artists) {
+        artists += (artists.empty() ? "" : ",") + artist;
+    }
+    return m.title + "|" + artists + "|" + m.albumTitle + "|" + std::to_string(m.duration) + "|" + describe(m.low) +
+           "|" + describe(m.medium) + "|" + describe(m.high);
+}
+
+/// A generic engine that records what the service hands to each preparation
+/// by media id (one line per call) and prepares the player with
+/// "https://cdn.example/<media id>" by the URL forms.
+class RecordingEngine : public quarn::PlaybackEngineGeneric {
+public:
+    using PlaybackEngineGeneric::prepare;
+    using PlaybackEngineGeneric::prepareNext;
+
+    quarn::status_t prepare(uint32_t seq, const quarn::ContentServerInfo& server, const std::string& mediaId,
+                            uint32_t mediaType, bool implicit, const std::string& properties,
+                            const quarn::Metadata& metadata) override {
+        add("prepare " + std::to_string(seq) + " " + mediaId + " type=" + std::to_string(mediaType) +
+            " implicit=" + (implicit ? "1" : "0") + " props=" + properties + " user=" + server.sessionCredential +
+            " server=" + server.serverUrl + " meta=" + describe(metadata));
+        return PlaybackEngineGeneric::prepare(seq, "https://cdn.example/" + mediaId);
+    }
+    quarn::status_t prepareNext(uint32_t seq, const quarn::ContentServerInfo& server, const std::string& mediaId,
+                                uint32_t mediaType, const std::string& properties,
+                                const quarn::Metadata& metadata) override {
+        add("prepareNext " + std::to_string(seq) + " " + mediaId + " type=" + std::to_string(mediaType) +
+            " props=" + properties + " user=" + server.sessionCredential + " server=" + server.serverUrl +
+            " meta=" + describe(metadata));
+        return PlaybackEngineGeneric::prepareNext(seq, "https://cdn.example/" + mediaId);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
 std::string describe(const Messages& messages) {
     std::string out;
     for (const auto& m : messages) {
@@ -115,10 +170,10 @@ protected:
         player->clearCalls();
     }
 
-    void startSession(const std::string& appId = "app") {
+    void startSession(const std::string& appId = "app", const std::string& credential = "cred") {
         send(kSessionState, {{"command", "notifySessionState"},
                              {"state", 2},
-                             {"appInfo", {{"appId", appId}, {"appName", "App"}, {"sessionCredential", "cred"}}}});
+                             {"appInfo", {{"appId", appId}, {"appName", "App"}, {"sessionCredential", credential}}}});
     }
     void setMedia(uint32_t seq, const Json& media, int64_t position = 0) {
         send(quarn::kMsgPlaybackSetMedia, {{"newQueue", true},
@@ -683,6 +738,174 @@ TEST_F(PlaybackControllerTest, ResetForgetsMediaAndServerRecord) {
     setMedia(2, mediaInfo(2));
     settle();
     EXPECT_EQ(player->calls()[1], "prepare " + urlOf(2));
+}
+
+// Media type, properties (else the current media's custom data), metadata,
+// implicit and the session's credential reach the engine; the credential
+// stays through new server information and the queue's reset before a load.
+TEST_F(PlaybackControllerTest, WhatTheServiceHandsToTheEnginesPreparations) {
+    auto engine = std::make_shared<RecordingEngine>();
+    playback->registerEngine("velmo", engine);
+    startSession("velmo", "4711");
+    const Json server = {{"serverUrl", "https://content.example/a"}};
+    send(quarn::kMsgPlaybackSetServerInfo, server);
+    const Json metadata = {{"title", "T"},
+                           {"artists", {"A", "B"}},
+                           {"albumTitle", "Al"},
+                           {"duration", 180000},
+                           {"images",
+                            {{"low", {{"url", "https://img/l"}, {"width", 1}, {"height", 2}}},
+                             {"medium", {{"url", "https://img/m"}, {"width", 3}, {"height", 4}}},
+                             {"high", {{"url", "https://img/h"}, {"width", 5}, {"height", 6}}}}}};
+    const std::string meta = "T|A,B|Al|180000|https://img/l 1x2|https://img/m 3x4|https://img/h 5x6";
+    const std::string none = "|||0| 0x0| 0x0| 0x0";
+    send(quarn::kMsgPlaybackSetMedia, {{"mediaSeqNo", 1},
+                                       {"implicit", true},
+                                       {"mediaInfo",
+                                        {{"mediaId", "a"},
+                                         {"mediaType", 1},
+                                         {"properties", {{"source_id", "9"}, {"source_type", "ALBUM"}}},
+                                         {"customData", "not this"},
+                                         {"metadata", metadata}}}});
+    send(quarn::kMsgPlaybackPlay, appRequest("play", 1));
+    settle();
+    ASSERT_EQ(stateName(), "STARTED");
+    send(quarn::kMsgPlaybackSetNextMedia,
+         {{"mediaSeqNo", 1}, {"mediaInfo", {{"mediaId", "b"}, {"customData", "no fallback"}, {"metadata", metadata}}}});
+    // The queue's next load: reset, server information, media.
+    send(quarn::kMsgPlaybackReset, nullptr);
+    send(quarn::kMsgPlaybackSetServerInfo, server);
+    send(quarn::kMsgPlaybackSetMedia,
+         {{"mediaSeqNo", 3}, {"mediaInfo", {{"mediaId", "c"}, {"customData", R"({"x":1})"}, {"metadata", metadata}}}});
+    send(quarn::kMsgPlaybackSetServerInfo, server);  // an update within the load
+    send(quarn::kMsgPlaybackSetMedia, {{"mediaSeqNo", 4}, {"mediaInfo", {{"mediaId", "d"}}}});
+    settle();
+    EXPECT_EQ(
+        engine->calls(),
+        (std::vector<std::string>{
+            R"(prepare 1 a type=1 implicit=1 props={"source_id":"9","source_type":"ALBUM"} user=4711 )"
+            "server=https://content.example/a meta=" +
+                meta,
+            "prepareNext 1 b type=0 props= user=4711 server=https://content.example/a meta=" + meta,
+            R"(prepare 3 c type=0 implicit=0 props={"x":1} user=4711 server=https://content.example/a meta=)" + meta,
+            "prepare 4 d type=0 implicit=0 props= user=4711 server=https://content.example/a meta=" + none,
+        }));
+}
+
+// The end or a switch of a session forgets the content server also while
+// nothing plays: the next session's media are prepared by "srcUrl" again,
+// and the next server information carries the next session's credential.
+TEST_F(PlaybackControllerTest, ASessionChangeForgetsTheContentServerInEveryState) {
+    auto engine = std::make_shared<RecordingEngine>();
+    playback->registerEngine("velmo", engine);
+    const struct {
+        const char* name;
+        bool end;
+    } cases[] = {{"switch", false}, {"end", true}};
+    int user = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSession("velmo", std::to_string(user));
+        send(quarn::kMsgPlaybackSetServerInfo, {{"serverUrl", "https://content.example/" + std::to_string(user)}});
+        Json refused = mediaInfo(1);
+        refused.erase("mediaId");  // refused by media id: the service stays idle
+        setMedia(1, refused);
+        settle();
+        ASSERT_EQ(stateName(), "IDLE");
+        if (c.end) {
+            send(kSessionState, {{"state", 0}});
+        }
+        ++user;
+        startSession("velmo", std::to_string(user));
+        settle();
+        clearAll();
+        setMedia(2, refused);  // by its URL now
+        settle();
+        EXPECT_EQ(player->calls(), (std::vector<std::string>{"prepare " + urlOf(1), "pause"}));
+        EXPECT_NE(dump("state").find("server_url          : \n"), std::string::npos);
+        send(quarn::kMsgPlaybackSetServerInfo, {{"serverUrl", "https://content.example/new"}});
+        setMedia(3, mediaInfo(3));
+        settle();
+        EXPECT_EQ(engine->calls().back(),
+                  "prepare 3 m3 type=0 implicit=0 props= user=" + std::to_string(user) +
+                      " server=https://content.example/new meta=Track 3|||180000| 0x0| 0x0| 0x0");
+        send(quarn::kMsgPlaybackReset, nullptr);
+        settle();
+    }
+}
+
+// The configuration's disableWebSecurity_ (--disable-web-security) reaches
+// the certificate checks of both engines: a content server and an event host
+// whose certificate no trusted CA signed are refused unless it is set.
+TEST_F(PlaybackControllerTest, DisabledWebSecurityReachesTheEnginesCertificateChecks) {
+    streamtest::FakeStreamingService untrusted(true);
+    testsupport::EventsServer untrustedEvents(true);
+    auto velmo = std::make_shared<quarn::PlaybackEngineVelmo>("velmo-client", "Test Speaker");
+    velmo->setEventHost(untrustedEvents.host());
+    playback->registerEngine("velmo", velmo);
+    const struct {
+        const char* appId;
+        bool disabled;
+    } rows[] = {{"app", false}, {"app", true}, {"velmo", false}, {"velmo", true}};
+    uint32_t seq = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.appId) + (row.disabled ? " unchecked" : " checked"));
+        playback->finish();
+        playback->setConfig(quarn::PlaybackController::Config{row.disabled});
+        playback->start();
+        clearAll();
+        untrusted.clearSeen();
+        startSession(row.appId, "42");
+        const bool generic = std::string(row.appId) == "app";
+        send(quarn::kMsgPlaybackSetServerInfo,
+             {{"serverUrl", generic ? untrusted.resolveUrl() : untrusted.serverUrl()},
+              {"authInfo", {{"headerAuth", "Bearer s"}, {"oauthServerInfo", {{"serverUrl", untrusted.oauthUrl()}}}}}});
+        setMedia(++seq, {{"mediaId", "t"}, {"metadata", Json::object()}});
+        if (row.disabled) {
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                const auto calls = player->calls();
+                return std::find(calls.begin(), calls.end(), "prepare " + streamtest::cdn("t")) != calls.end();
+            }));
+        } else {
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                for (const auto& m : clientcomm->with(kSendPacket)) {
+                    if (m["packet"]["command"] == "notifyContentServerError") {
+                        return true;
+                    }
+                }
+                return false;
+            }));
+        }
+        if (!generic && row.disabled) {
+            settle();
+            send(quarn::kMsgPlaybackPlay, appRequest("play", 1));
+            send(quarn::kMsgPlaybackPause, appRequest("pause", 2));  // a send point
+            EXPECT_TRUE(untrustedEvents.waitForPosts(1));
+        }
+        send(kSessionState, {{"state", 0}});
+        settle();
+        EXPECT_EQ(untrusted.seen().empty(), !row.disabled);
+    }
+    EXPECT_TRUE(log.contains("disable-web-security : true"));
+}
+
+// A player whose init or deinit fails is logged; the service starts, plays
+// and finishes all the same, and its finish still lets the engine go.
+TEST_F(PlaybackControllerTest, PlayerInitAndDeinitFailuresAreLoggedAndChangeNothingElse) {
+    playback->finish();
+    player->setResult("init", quarn::status_t::kError);
+    player->setResult("deinit", quarn::status_t::kInvalidState);
+    log.clear();
+    playback->start();
+    EXPECT_TRUE(log.contains("player init failed. 1"));
+    EXPECT_TRUE(log.contains("[ASSERT] start(false)"));
+    toStarted();
+    clearAll();
+    playback->finish();
+    EXPECT_TRUE(log.contains("player deinit failed. 2"));
+    EXPECT_TRUE(log.contains("[ASSERT] finish(false)"));
+    EXPECT_EQ(player->calls(), (std::vector<std::string>{"stop", "removeDelegate", "deinit"}));
+    EXPECT_FALSE(player->hasDelegate());
 }
 
 TEST_F(PlaybackControllerTest, DumpAndDebug) {

@@ -182,6 +182,24 @@ TEST_F(PlaybackEngineGenericTest, ContentServerRepliesThatAreNoStreamUrlNeverRea
     EXPECT_TRUE(log.contains("url fetch error: "));
 }
 
+// The resolved URL is logged without its user-info and query values, a
+// refusal's body with its secrets masked (also in what the service hears).
+TEST_F(PlaybackEngineGenericTest, LogLinesKeepNoSecretsOfTheContentServer) {
+    server.setMediaAnswer("signed", 200, "https://us3r:pa55@cdn.example:8443/a.flac?sig=S1GN3D&exp=9\n");
+    server.setMediaAnswer("refused", 401, R"({"error":"expired","access_token":"B0DY-T0KEN"})");
+    ASSERT_EQ(prepareById(1, "signed"), status_t::kSuccess);
+    ASSERT_TRUE(delegate->waitFor("prepared 1 https://us3r:pa55@cdn.example:8443/a.flac?sig=S1GN3D&exp=9"));
+    ASSERT_EQ(prepareById(2, "refused"), status_t::kSuccess);
+    ASSERT_TRUE(delegate->waitFor(R"(serverError 2 0 401 {"access_token":"***","error":"expired"})"));
+    EXPECT_TRUE(log.contains("url fetch end: 1, https://cdn.example:8443/a.flac?sig=***&exp=***"));
+    EXPECT_TRUE(log.contains(R"(url fetch error: 2, 401, {"access_token":"***","error":"expired"})"));
+    for (const auto& record : log.records()) {
+        for (const char* secretText : {"us3r", "pa55", "S1GN3D", "B0DY-T0KEN"}) {
+            EXPECT_EQ(record.message.find(secretText), std::string::npos) << record.message;
+        }
+    }
+}
+
 TEST_F(PlaybackEngineGenericTest, ANewerPrepareReplacesAnOutstandingRequest) {
     ASSERT_EQ(prepareById(1, "held-first"), status_t::kSuccess);
     ASSERT_TRUE(waitUntil([&] { return server.stalled() == 1; }));

@@ -3,6 +3,7 @@
 // The batches the events server receives are checked field by field.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -300,6 +301,35 @@ TEST_F(VelmoEngineEventsTest, HowAnItemEnds) {
     }
 }
 
+// An item prepared by media id that never started reports no play: neither
+// a URL item prepared after it (with or without a stop between) nor that
+// item's stop sends its session end, statistics or play log.
+TEST_F(VelmoEngineEventsTest, AnItemThatNeverStartedReportsNoPlay) {
+    const struct {
+        const char* name;
+        bool stopFirst;
+    } cases[] = {{"a URL item at once", false}, {"stopped, then a URL item", true}};
+    uint32_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = sentEvents().size();
+        prepare(++seq, "never");
+        if (c.stopFirst) {
+            ASSERT_EQ(engine->stop(), status_t::kSuccess);
+        }
+        ASSERT_EQ(engine->prepare(++seq, "https://cdn.example/by-url.flac"), status_t::kSuccess);
+        ASSERT_EQ(engine->play(false), status_t::kSuccess);
+        ASSERT_EQ(engine->stop(), status_t::kSuccess);  // a send point
+        ASSERT_TRUE(allDelivered());
+        std::vector<std::string> names;
+        const auto sent = sentEvents();
+        for (size_t i = before; i < sent.size(); ++i) {
+            names.push_back(sent[i].at("name").get<std::string>());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"streaming_session_start", "playback_info_fetch"}));
+    }
+}
+
 TEST_F(VelmoEngineEventsTest, GaplessPromotionGivesTheNextItemItsOwnSession) {
     prepare(1, "first");
     ASSERT_EQ(engine->play(true), status_t::kSuccess);
@@ -418,6 +448,33 @@ TEST_F(VelmoEngineEventsTest, TwoOutstandingSendsBothSettle) {
     ASSERT_TRUE(allDelivered());
     EXPECT_EQ(namesOf(1),
               (std::vector<std::string>{"streaming_session_end", "playback_statistics", "playback_session"}));
+}
+
+// Uploads held by an event host that does not answer leave the stream URL
+// requests their workers: the next item's request reaches the content server
+// long before the uploads' time-out.
+TEST_F(VelmoEngineEventsTest, StalledUploadsDoNotHoldUpTheNextItem) {
+    events.script({EventsServer::kHold, EventsServer::kHold});
+    prepare(1, "t1");
+    ASSERT_EQ(engine->play(false), status_t::kSuccess);
+    ASSERT_EQ(engine->pause(), status_t::kSuccess);  // the player reports PAUSED: an upload
+    ASSERT_EQ(engine->play(false), status_t::kSuccess);
+    player->report([](Delegate& d) { d.onPlaybackCompleted(false); });  // the item's end: another
+    ASSERT_TRUE(events.waitForHeld(2));
+    ASSERT_EQ(engine->prepare(2, serverInfo(), "t2", 0, true, "", {}), status_t::kSuccess);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto& request : service.seen()) {
+                if (request.mediaId == "t2") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(3)));
+    EXPECT_TRUE(delegate->waitFor("prepared 2 " + cdn("t2")));
+    events.release();
+    EXPECT_TRUE(log.waitForCount("Received velmo event response: ", 2));
 }
 
 TEST_F(VelmoEngineEventsTest, DisconnectDeliversWhatWasPending) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -717,25 +718,137 @@ TEST_F(ServerQueue, AMixAttemptThatFailsKeepsTheQueueAndAnswersTheNextThatWaited
     }
 }
 
-// ---- life -------------------------------------------------------------------------------------------------
-
-TEST_F(ServerQueue, ReleasingTheServiceWhileAnswersAreDeliveredIsSafe) {
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
+// The retries of a session's request never keep the loader's one worker
+// from the next session: the end or switch of the session cancels them. A
+// mix step is refused once and its retry held at the server; a delete of
+// played items is held, and the queue's own reset at the session's end makes
+// it fail (it closes the connections in use), which would start its retry.
+// The next session loads twice: both windows come at once.
+TEST_F(ServerQueue, ASessionsRetriesEndWithIt) {
+    struct Case {
+        const char* name;
+        const char* key;
+        std::vector<Reply> replies;
+        std::function<void()> start;
+        bool switched;
+    };
+    const Reply held{0, "", {}, true};
+    const std::vector<Case> cases = {
+        {"a mix request, the session ends",
+         "GET mix",
+         {{503, "busy"}, held},
+         [this] {
+             loadWithRadio(29);
+             ASSERT_EQ(waitResult(1), 0);
+             bus->next(kSocket, 2);
+         },
+         false},
+        {"a mix's items put, the session switches",
+         "PUT items",
+         {{503, "busy"}, held},
+         [this] {
+             loadWithRadio(29);
+             ASSERT_EQ(waitResult(1), 0);
+             bus->next(kSocket, 2);
+         },
+         true},
+        {"a delete of played items, the session ends",
+         "DELETE before",
+         {held, held},
+         [this] {
+             loadCloud(6, queueServer());
+             ASSERT_EQ(waitResult(1), 0);
+             bus->next(kSocket, 2);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         server = std::make_unique<FakeQueueServer>();
         bus.reset();
         bus = std::make_unique<QueueBus>(log, std::make_shared<quarn::VelmoQueueWindowLoader>());
         bus->sessionState(2, "velmo");
+        server->script(c.key, c.replies);
+        c.start();
+        ASSERT_TRUE(server->waitSeen(c.key, 1));
+        bus->reset();
+        if (!c.switched) {
+            bus->sessionState(0);
+        }
+        bus->sessionState(2, "velmo");
+        server->resetQueue();
+        for (int requestId : {3, 4}) {
+            const size_t windows = server->seen("GET window").size();
+            bus->load(kSocket, requestId, 6, Json::object(),
+                      {{"command", "loadCloudQueue"}, {"queueServerInfo", queueServer()}});
+            EXPECT_TRUE(server->waitSeen("GET window", windows + 1)) << requestId;
+            EXPECT_EQ(waitResult(requestId), 0);
+        }
+    }
+}
+
+// ---- life -------------------------------------------------------------------------------------------------
+
+/// What a `HeldLoader` hands on: whether to hold the next response, gates
+/// around that hold and the count of responses handled. Shared with the
+/// test, so that it outlives the loader.
+struct Deliveries {
+    std::atomic<bool> holdNext{false};
+    testsupport::Gate entered;  ///< the held response is being handled
+    testsupport::Gate go;       ///< the held response may be handled on
+    std::atomic<int> handled{0};
+};
+
+/// The streaming service's loader, whose handling of a response can be held
+/// on the HTTP worker (with the loader mutex held) until the test lets it go.
+class HeldLoader : public quarn::VelmoQueueWindowLoader {
+public:
+    explicit HeldLoader(std::shared_ptr<Deliveries> deliveries) : deliveries_(std::move(deliveries)) {}
+    ~HeldLoader() override { detachResponses(); }
+
+protected:
+    void handleResponse(uint32_t taskId, const quarn::HttpResponse& response) override {
+        if (deliveries_->holdNext.exchange(false)) {
+            deliveries_->entered.open();
+            deliveries_->go.wait();
+        }
+        VelmoQueueWindowLoader::handleResponse(taskId, response);
+        ++deliveries_->handled;
+    }
+
+private:
+    const std::shared_ptr<Deliveries> deliveries_;
+};
+
+TEST_F(ServerQueue, ReleasingTheServiceWhileAnswersAreDeliveredIsSafe) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto deliveries = std::make_shared<Deliveries>();
+        server = std::make_unique<FakeQueueServer>();
+        bus.reset();
+        bus = std::make_unique<QueueBus>(log, std::make_shared<HeldLoader>(deliveries));
+        bus->sessionState(2, "velmo");
         loadCloud(6, queueServer());
         ASSERT_EQ(waitResult(1), 0);
-        // A delete is not cancelled by the service's finish: its answer
-        // arrives while the service and its loaders go.
+        // A delete is not cancelled by the service's finish: its answer is
+        // handled while the service and its loaders go. The handling is held
+        // until the service's thread has ended, so the release waits for it.
         server->script("DELETE before", {{0, "", {}, true}});
         bus->next(kSocket, 2);
         ASSERT_TRUE(testsupport::waitUntil([&] { return server->held() == 1; }));
-        std::thread releaser([&] { server->release(); });
+        const int handledBefore = deliveries->handled;
+        deliveries->holdNext = true;
+        server->release();
+        ASSERT_TRUE(deliveries->entered.wait());
+        log.clear();
+        std::thread releaser([&] {
+            log.waitFor("finished :: queue", std::chrono::seconds(10));
+            deliveries->go.open();
+        });
         bus.reset();
         releaser.join();
+        EXPECT_EQ(deliveries->handled, handledBefore + 1);
+        EXPECT_TRUE(log.contains("delete Item success."));
     }
 }
 

@@ -104,6 +104,22 @@ void maskInPlace(Json& value) {
     }
 }
 
+// A scheme ("://") and then no blank or control character.
+bool isAbsoluteUrl(std::string_view text) noexcept {
+    const size_t schemeEnd = text.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0 ||
+        std::isalpha(static_cast<unsigned char>(text.front())) == 0) {
+        return false;
+    }
+    const bool scheme = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(schemeEnd), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+    return scheme && std::none_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte <= 0x20 || byte == 0x7f;
+           });
+}
+
 // ---- Scanner of JSON-looking text ---------------------------------------------------------------
 
 // Index after the closing quote of the JSON string that starts at `begin`,
@@ -253,6 +269,48 @@ std::string maskPairs(std::string_view text) {
     return out;
 }
 
+std::string maskUrl(std::string_view url) {
+    std::string out;
+    out.reserve(url.size());
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd != std::string_view::npos) {
+        // The user-info ends at the last '@' before the path: a '?' or '#'
+        // inside it does not make any of it show.
+        const size_t authorityStart = schemeEnd + 3;
+        const size_t pathStart = std::min(url.find('/', authorityStart), url.size());
+        const size_t at = url.substr(authorityStart, pathStart - authorityStart).rfind('@');
+        out.append(url.substr(0, authorityStart));
+        url.remove_prefix(at == std::string_view::npos ? authorityStart : authorityStart + at + 1);
+    }
+    url = url.substr(0, url.find('#'));
+    const size_t queryStart = url.find('?');
+    out.append(url.substr(0, queryStart));
+    if (queryStart == std::string_view::npos) {
+        return out;
+    }
+    out.push_back('?');
+    const std::string_view query = url.substr(queryStart + 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos) {
+            end = query.size();
+        }
+        const std::string_view field = query.substr(start, end - start);
+        if (start > 0) {
+            out.push_back('&');
+        }
+        const size_t equals = field.find('=');
+        if (equals != std::string_view::npos) {
+            out.append(field.substr(0, equals + 1)).append(kMask);
+        } else if (!field.empty()) {
+            out.append(kMask);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 std::string maskText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -291,6 +349,13 @@ std::string maskBody(std::string_view text) {
     Json parsed;
     if (json::parse(text, parsed) && (parsed.is_object() || parsed.is_array())) {
         return dumpMasked(parsed);
+    }
+    std::string_view line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (isAbsoluteUrl(line)) {
+        return maskUrl(line).append(text.substr(line.size()));
     }
     if (!isSecretName(text)) {
         return std::string(text);

@@ -43,16 +43,24 @@ std::string maskHeaderLine(std::string_view line);
 /// every secret name replaced by "***". Names are compared percent-decoded.
 std::string maskPairs(std::string_view text);
 
+/// A URL fit for the log: scheme, host (with port) and path; the user-info
+/// (up to the last "@" before the path) and the fragment are left out, and
+/// every query value is replaced by "***" (a query field without "=" as a
+/// whole). Text without "://" is taken as a path. Throws only on allocation
+/// failure.
+std::string maskUrl(std::string_view url);
+
 /// Free text in which every JSON-looking member ("key": value) with a secret
 /// key has its value replaced by "***" (a cut-off value up to the end of the
 /// text). Everything else is unchanged.
 std::string maskText(std::string_view text);
 
 /// A whole message body fit for the log: a JSON object or array is written
-/// compact with the secret values masked; a form ("k=v&...") has the secret
-/// values masked; any other text that mentions a secret becomes "***"; the
-/// rest is unchanged. Mask a body once, as a whole: a piece of a body cannot
-/// be told apart from free text.
+/// compact with the secret values masked; one absolute URL (less a line end
+/// after it, which is kept) as `maskUrl` gives it; a form ("k=v&...") has
+/// the secret values masked; any other text that mentions a secret becomes
+/// "***"; the rest is unchanged. Mask a body once, as a whole: a piece of a
+/// body cannot be told apart from free text.
 std::string maskBody(std::string_view text);
 
 /// A JSON parser's message about `body` fit for the log: the parser quotes

@@ -290,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"concat", "concat:{base}/files/a.wav|{base}/files/a.wav", false, "only http and https"},
                       Refused{"notfound", "{base}/status/404", false, "cannot open"},
                       Refused{"garbage", "{base}/size/4096", false, "cannot open"},
+                      Refused{"credentials", "http://us3r:pa55@127.0.0.1:9/a.wav?sig=S1GN3D#t", false,
+                              "cannot open http://127.0.0.1:9/a.wav?sig=***: "},
                       Refused{"module", "{base}/files/a.wav", true,
                               "cannot load the decoder module /nonexistent/quarn_ffmpeg_decode.so: No such file or "
                               "directory"}),

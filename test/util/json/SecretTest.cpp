@@ -80,11 +80,33 @@ TEST(Secret, HeaderLinesFormsAndQueries) {
          R"({"a":{"refresh_token":"***"},"b":[{"cookie":"***"}]})"},
         {secret::maskBody, "grant_type=refresh_token&refresh_token=r", "grant_type=refresh_token&refresh_token=***"},
         {secret::maskBody, "plain text", "plain text"},
+        {secret::maskBody, "https://u:p@cdn.example/a.flac?sig=s\r\n", "https://cdn.example/a.flac?sig=***\r\n"},
+        {secret::maskBody, "see https://cdn.example/?sig=s", "see https://cdn.example/?sig=s"},
         {secret::maskBody, "Bearer abc is the token", "***"},
         {secret::maskBody, R"({"access_token":"cut o)", "***"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.mask(c.text), c.masked) << c.text;
+    }
+}
+
+TEST(Secret, UrlsShowSchemeHostAndPathOnly) {
+    const struct {
+        std::string url;
+        std::string masked;
+    } cases[] = {
+        {"https://cdn.example/a/b.flac", "https://cdn.example/a/b.flac"},
+        {"https://us3r:pa55@cdn.example:8443/a.flac?sig=S1G&exp=9#t=5",
+         "https://cdn.example:8443/a.flac?sig=***&exp=***"},
+        {"http://k3y@127.0.0.1/x?T0KEN&&n=", "http://127.0.0.1/x?***&&n=***"},
+        {"https://u:p?w#d@host/p", "https://host/p"},
+        {"https://host?next=a@b", "https://b"},
+        {"HTTPS://Host:1", "HTTPS://Host:1"},
+        {"/files/a.wav?x=1", "/files/a.wav?x=***"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(secret::maskUrl(c.url), c.masked) << c.url;
     }
 }
 
