@@ -60,7 +60,9 @@ constexpr const char* kNoInstance = "Acquisition failed. Because there is no ins
 constexpr const char* kNotLoaded = "Invalid State...Not load queue.";
 
 constexpr int32_t kSessionIdle = 0;
+constexpr int32_t kSessionStarting = 1;
 constexpr int32_t kSessionCasting = 2;
+constexpr int32_t kSessionSwitching = 3;
 
 constexpr int kErrorQueueServer = 1012;
 constexpr int kErrorQueueServerUnreachable = 1011;
@@ -352,9 +354,12 @@ void QueueManagerImpl::procNotifySessionState(const Json& data) {
         QLOG_ASSERT("procNotifySessionState", "CHK_PARAM(data, kJsonState, number)");
     }
     const auto session = static_cast<int32_t>(json::toInt(state));
-    if (session == kSessionIdle || session == kSessionCasting) {
-        // The session ended or changed: none of its requests and server
-        // information reach the next one, whichever loader served it.
+    if (session == kSessionIdle || session == kSessionStarting || session == kSessionSwitching) {
+        // The session ended, or another one begins: none of the previous
+        // session's requests and server information reach the next one,
+        // whichever loader served it. These states are broadcast before the
+        // new session's app hears that it started; the casting state comes
+        // after that, possibly behind the app's first load, which must go on.
         default_loader_->forgetSession();
         for (auto& entry : loaders_) {
             entry.second->forgetSession();

@@ -771,8 +771,11 @@ TEST_F(ServerQueue, ASessionsRetriesEndWithIt) {
         server->script(c.key, c.replies);
         c.start();
         ASSERT_TRUE(server->waitSeen(c.key, 1));
-        bus->reset();
-        if (!c.switched) {
+        if (c.switched) {
+            bus->sessionState(3, "velmo");
+            bus->reset();
+        } else {
+            bus->reset();
             bus->sessionState(0);
         }
         bus->sessionState(2, "velmo");
@@ -784,6 +787,33 @@ TEST_F(ServerQueue, ASessionsRetriesEndWithIt) {
             EXPECT_TRUE(server->waitSeen("GET window", windows + 1)) << requestId;
             EXPECT_EQ(waitResult(requestId), 0);
         }
+    }
+}
+
+// The session service tells the app that its session has started just
+// before it broadcasts the casting state, so the app's first load may reach
+// the queue before that broadcast. The previous session is forgotten at the
+// states broadcast before the app hears of its session (an end, a start, a
+// switch), never at the casting state: the load that overtook it goes on.
+TEST_F(ServerQueue, ALoadThatOvertakesItsSessionsCastingStateGoesOn) {
+    for (const bool switched : {false, true}) {
+        SCOPED_TRACE(switched ? "a switch" : "a start after an end");
+        fresh();
+        if (switched) {
+            bus->sessionState(3, "velmo");
+            bus->reset();
+        } else {
+            bus->reset();
+            bus->sessionState(0);
+            bus->sessionState(1, "velmo");
+        }
+        server->script("GET window", {Reply{0, "", {}, true}});
+        loadCloud(6, queueServer());
+        ASSERT_TRUE(server->waitSeen("GET window", 1));
+        bus->sessionState(2, "velmo");
+        bus->settle();  // the casting state has been handled
+        server->releaseHeld();
+        EXPECT_EQ(waitResult(1), 0);
     }
 }
 
