@@ -45,10 +45,12 @@ const char* sandbox() {
     return ::getenv("STREAMD_TEST_SANDBOX");
 }
 
-/// One look with avahi-browse, through the sandbox's parser.
-Records browse() {
+/// One look with avahi-browse, through the sandbox's parser; `complete` is
+/// false for a look that the sandbox cut off.
+Records browse(bool& complete) {
     ChildProcess look({"/usr/bin/python3", sandbox(), "browse"});
-    look.finish();
+    const int status = look.finish();
+    complete = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     Records out;
     for (const auto& line : look.lines()) {
         Json parsed;
@@ -67,12 +69,13 @@ Records browse() {
     return out;
 }
 
-/// Looks until `predicate` holds; the last look.
+/// Looks until a complete look satisfies `predicate`; the last look.
 Records browseUntil(const std::function<bool(const Records&)>& predicate) {
     const auto deadline = std::chrono::steady_clock::now() + kAnnounceTimeout;
     for (;;) {
-        Records records = browse();
-        if (predicate(records) || std::chrono::steady_clock::now() >= deadline) {
+        bool complete = false;
+        Records records = browse(complete);
+        if ((complete && predicate(records)) || std::chrono::steady_clock::now() >= deadline) {
             return records;
         }
     }

@@ -259,27 +259,46 @@ def parse_browse_line(line):
     return "=", name, Record(name, fields[6], fields[7], int(fields[8]), _split_txt(";".join(fields[9:])))
 
 
+# One look ends after this many seconds at the most: avahi-browse -t waits for
+# every resolution it started, and one was seen to hang a look for the whole
+# of a caller's time. A look cut off is incomplete: a waiting caller looks
+# again while it has time.
+LOOK_TIMEOUT = 8
+
+
+class Look(dict):
+    """{instance name: Record}; `complete` is false for a look cut off."""
+
+    def __init__(self, records, complete):
+        super().__init__(records)
+        self.complete = complete
+
+
 def browse(service_type=SERVICE_TYPE):
-    """One look with `avahi-browse -rpt`: {instance name: Record} of the
-    resolved services of `service_type`."""
-    done = subprocess.run(["avahi-browse", "-rpt", service_type], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+    """One look with `avahi-browse -rpt`: the resolved services of
+    `service_type`, as a `Look`."""
+    complete = True
+    try:
+        output = subprocess.run(["avahi-browse", "-rpt", service_type], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=LOOK_TIMEOUT).stdout
+    except subprocess.TimeoutExpired as expired:
+        output, complete = expired.stdout or b"", False
     records = {}
-    for line in done.stdout.decode("utf-8", "surrogateescape").splitlines():
+    for line in output.decode("utf-8", "surrogateescape").splitlines():
         event, name, record = parse_browse_line(line)
         if event == "=":
             records[name] = record
-    return records
+    return Look(records, complete)
 
 
 def wait_browse(predicate, timeout=TIMEOUT):
-    """Looks with `browse` until predicate(records) holds or `timeout`
-    seconds have passed; returns the last records (check them with the
-    predicate again)."""
+    """Looks with `browse` until a complete look satisfies predicate(records)
+    or `timeout` seconds have passed; returns the last look (check it with
+    the predicate again)."""
     deadline = time.monotonic() + timeout
     while True:
         records = browse()
-        if predicate(records) or time.monotonic() >= deadline:
+        if (records.complete and predicate(records)) or time.monotonic() >= deadline:
             return records
 
 
@@ -352,7 +371,7 @@ def main(argv):
     if argv[1] == "browse":
         records = browse()
         print(json.dumps({name: {"port": r.port, "txt": r.txt} for name, r in records.items()}))
-        return 0
+        return 0 if records.complete else 1
     if not inside():
         reason = refused()
         if reason:
