@@ -17,60 +17,28 @@ Needs tmux and mount namespaces (root).
 """
 
 import argparse
-import json
 import os
-import select
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "support"))
+from spkcon_link import Link  # noqa: E402
+
 SOCKET_PATH = "/tmp/quarn-controller"
 TIMEOUT = 60.0
 
 
-def frame(value):
-    payload = json.dumps(value, separators=(",", ":")).encode()
-    if len(payload) > 0xFFFF:
-        raise ValueError("a frame carries at most 65535 bytes")
-    return b"\xff\x02" + struct.pack(">H", len(payload)) + payload + b"\xff\x03"
-
-
-class Link:
-    """The daemon's end of the console's connection."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buffer = b""
-
-    def send(self, value):
-        self.sock.sendall(frame(value))
-
-    def read(self, timeout=TIMEOUT):
-        """The next payload from the console, parsed."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buffer) >= 4:
-                length = struct.unpack(">H", self.buffer[2:4])[0]
-                if len(self.buffer) >= length + 6:
-                    payload = self.buffer[4:4 + length]
-                    self.buffer = self.buffer[length + 6:]
-                    return json.loads(payload)
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
-                raise TimeoutError("nothing from the console")
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("the console closed the link")
-            self.buffer += chunk
-
-    def read_command(self, command):
-        while True:
-            value = self.read()
-            if value.get("command") == command:
-                return value
+def read_command(link, command):
+    """Reads the console's packets until one with this command comes."""
+    while True:
+        value = link.read()
+        if value is None:
+            raise TimeoutError("no %s from the console" % command)
+        if value.get("command") == command:
+            return value
 
 
 class Console:
@@ -127,8 +95,8 @@ def run(binary, count, size):
     console = Console(binary, directory)
     try:
         server.settimeout(TIMEOUT)
-        link = Link(server.accept()[0])
-        link.read_command("setVolumeMute")
+        link = Link(server.accept()[0], TIMEOUT)
+        read_command(link, "setVolumeMute")
         console.wait_screen("Connected")
         idle = console.memory()
         console.keys("f")
@@ -140,12 +108,12 @@ def run(binary, count, size):
         # Granted at once on the library's thread: every report has reached
         # the console when the answer comes.
         link.send({"command": "requestResources"})
-        link.read_command("grantResources")
+        read_command(link, "grantResources")
         sent = time.monotonic() - started
         waiting = console.memory()
 
         console.keys("Enter")
-        link.read_command("changeFriendlyName")
+        read_command(link, "changeFriendlyName")
         console.wait_screen("Title: Song %d " % (count - 1))
         shown = time.monotonic() - started
         after = console.memory()

@@ -12,14 +12,23 @@ namespace {
 constexpr char kBusy[] = "service busy";
 constexpr char kFailed[] = "query failed";
 
-// The query's answer, or what it threw: no exception leaves a query.
-std::string answerOf(const std::function<std::string()>& query) {
+// Inside a catch handler: the answer that tells what the query threw.
+std::string failedAnswer() {
     try {
-        return query();
+        throw;
     } catch (const std::exception& e) {
         return std::string(kFailed) + ": " + e.what();
     } catch (...) {
         return kFailed;
+    }
+}
+
+// The query's answer, or what it threw: no exception leaves a query.
+std::string answerOf(const std::function<std::string()>& query) {
+    try {
+        return query();
+    } catch (...) {
+        return failedAnswer();
     }
 }
 
@@ -114,10 +123,8 @@ std::string Service::runDebug(std::string target, std::vector<std::string> param
     const bool ended = runBounded([this, target = std::move(target), params = std::move(params), answer] {
         try {
             *answer = debugQuery(target, params);
-        } catch (const std::exception& e) {
-            *answer = DebugAnswer{std::string(kFailed) + ": " + e.what(), {}};
         } catch (...) {
-            *answer = DebugAnswer{kFailed, {}};
+            *answer = DebugAnswer{failedAnswer(), {}};
         }
     });
     if (!ended) {

@@ -13,17 +13,18 @@ Exits 77 when no private /tmp can be had.
 import json
 import os
 import pty
-import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import termios
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from spkcon_link import Link  # noqa: E402
 
 CLI = None
 STREAMD = None
@@ -193,58 +194,6 @@ def wait_until(condition, timeout=TIMEOUT):
     return True
 
 
-def frame(payload):
-    """FF 02, big-endian length, payload, FF 03."""
-    data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-    return b"\xff\x02" + struct.pack(">H", len(data)) + data + b"\xff\x03"
-
-
-class Link:
-    """One accepted controller connection of the scripted daemon."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.buffer = b""
-
-    def send(self, payload):
-        self.conn.sendall(frame(payload))
-
-    def read(self, timeout=TIMEOUT):
-        """The next frame parsed as JSON; None on time-out or end of stream."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buffer) >= 4:
-                assert self.buffer[:2] == b"\xff\x02", self.buffer
-                length = struct.unpack(">H", self.buffer[2:4])[0]
-                if len(self.buffer) >= length + 6:
-                    assert self.buffer[length + 4:length + 6] == b"\xff\x03", self.buffer
-                    payload = self.buffer[4:4 + length]
-                    self.buffer = self.buffer[length + 6:]
-                    return json.loads(payload)
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.conn], [], [], left)[0]:
-                return None
-            chunk = self.conn.recv(65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
-
-    def wait_closed(self, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.conn], [], [], left)[0]:
-                return False
-            try:
-                if not self.conn.recv(65536):
-                    return True
-            except ConnectionResetError:
-                return True
-
-    def close(self):
-        self.conn.close()
-
-
 class ScriptedDaemon:
     """Listens on the default controller path and frames by hand."""
 
@@ -257,7 +206,7 @@ class ScriptedDaemon:
         self.server.settimeout(timeout)
         conn, _ = self.server.accept()
         conn.settimeout(None)
-        return Link(conn)
+        return Link(conn, TIMEOUT)
 
     def close(self):
         self.server.close()
