@@ -34,6 +34,10 @@ CERT_FILE = "velmo_connect_certkey.dat"
 RECIPIENT_FILE = "velmo_connect_recipient.pem"
 
 
+# The daemon's log line when its websocket port is taken.
+PORT_TAKEN = "[WebsocketServer Start Error] Address already in use"
+
+
 def free_port():
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
         probe.bind(("::", 0))
@@ -68,16 +72,29 @@ class AppLinkCase(unittest.TestCase):
 
     def start(self, extra=(), cert=None, recipient=None, level="4", max_files=None):
         """Starts streamd; `max_files` lowers its descriptor limit."""
-        self.port = free_port()
         prefix = ["prlimit", "--nofile=%d" % max_files, "--"] if max_files else []
-        args = ["--clientid", "abc", "--controller-unix-socket-path", os.path.join(self.dir, "controller"),
-                "--websocket-port", str(self.port), "--log-level", level,
+        return self.launch(self.daemon_args(cert, recipient, level) + list(extra), prefix)
+
+    def daemon_args(self, cert=None, recipient=None, level="4"):
+        """The options of a daemon of this test, but for its websocket port."""
+        return ["--clientid", "abc", "--controller-unix-socket-path", os.path.join(self.dir, "controller"),
+                "--log-level", level,
                 "--vc-certificate-path", cert or os.path.join(self.identity, CERT_FILE),
-                "--vc-recipient-key-path", recipient or os.path.join(self.identity, RECIPIENT_FILE)] + list(extra)
-        daemon = bb.Daemon(args, prefix)
-        self.daemons.append(daemon)
-        self.assertTrue(daemon.wait_line(bb.STARTED), daemon.describe())
-        return daemon
+                "--vc-recipient-key-path", recipient or os.path.join(self.identity, RECIPIENT_FILE)]
+
+    def launch(self, args, prefix=(), env=None, program=None):
+        """Starts streamd with `args` on a free websocket port and waits until
+        it has started. A port that another process takes between the probe
+        and the daemon's listen is given up for another one."""
+        for _ in range(5):
+            self.port = free_port()
+            daemon = bb.Daemon(list(args) + ["--websocket-port", str(self.port)], prefix, env=env, program=program)
+            self.daemons.append(daemon)
+            self.assertTrue(daemon.wait_line(bb.STARTED), daemon.describe())
+            if count(daemon.output(), PORT_TAKEN) == 0:
+                return daemon
+            daemon.kill()
+        self.fail("no free websocket port:\n" + daemon.describe())
 
     def stop(self, daemon):
         daemon.sigint()

@@ -200,6 +200,10 @@ class Sessions(applink.AppLinkCase):
                 link.expect("requestResources")
                 await a.send(command="endSession", sessionId="", stopCasting=True)
                 self.assertFalse((await a.expect("notifySessionEnded"))["suspended"])
+                # The daemon closes the app. Were the app to close first, the
+                # daemon would hear of a lost connection and broadcast CANCELING
+                # once more.
+                self.assertTrue(await a.closed())
                 self.assertEqual(link.expect("notifySessionState")["state"], 4)
             link.send({"command": "revokeResources", "requestId": 9})
             self.assertEqual(link.expect("notifySessionState")["state"], 0)

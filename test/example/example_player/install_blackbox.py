@@ -49,15 +49,7 @@ class Installed(applink.AppLinkCase):
         return os.path.join(prefix, LIBDIR, "streamd", MODULE_NAME)
 
     def start_installed(self, prefix, wrapper=(), env=None):
-        self.port = applink.free_port()
-        args = ["--clientid", "abc", "--controller-unix-socket-path", os.path.join(self.dir, "controller"),
-                "--websocket-port", str(self.port), "--log-level", "4",
-                "--vc-certificate-path", os.path.join(self.identity, applink.CERT_FILE),
-                "--vc-recipient-key-path", os.path.join(self.identity, applink.RECIPIENT_FILE)]
-        daemon = bb.Daemon(args, prefix=wrapper, env=env, program=os.path.join(prefix, BINDIR, "streamd"))
-        self.daemons.append(daemon)
-        self.assertTrue(daemon.wait_line(bb.STARTED), daemon.describe())
-        return daemon
+        return self.launch(self.daemon_args(), wrapper, env=env, program=os.path.join(prefix, BINDIR, "streamd"))
 
     async def cast(self, app, link, server):
         """Starts a session, loads a queue of the one item "a" and plays it."""

@@ -137,15 +137,7 @@ def heard(samples):
 
 class Heard(applink.AppLinkCase):
     def start_in(self, pipewire):
-        self.port = applink.free_port()
-        args = ["--clientid", "abc", "--controller-unix-socket-path", os.path.join(self.dir, "controller"),
-                "--websocket-port", str(self.port), "--log-level", "4",
-                "--vc-certificate-path", os.path.join(self.identity, applink.CERT_FILE),
-                "--vc-recipient-key-path", os.path.join(self.identity, applink.RECIPIENT_FILE)]
-        daemon = bb.Daemon(args, env=pipewire.env)
-        self.daemons.append(daemon)
-        self.assertTrue(daemon.wait_line(bb.STARTED), daemon.describe())
-        return daemon
+        return self.launch(self.daemon_args(), env=pipewire.env)
 
     def test_a_cast_queue_is_heard_paused_seeked_moved_on_and_stopped(self):
         # a: 1000 Hz up to 3 s, then 3000 Hz up to 6 s; b: 2000 Hz for 3 s.
