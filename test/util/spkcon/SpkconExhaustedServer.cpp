@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -55,14 +56,21 @@ private:
     std::promise<void> first_;
 };
 
-// Connects to `path` and waits until the server has accepted the connection.
+// Connects to `path`, waits until the server has accepted the connection and
+// reads the start of its greeting, which the sender thread writes: both of
+// the server's threads have run before the descriptors are taken (the
+// sanitizers' checks at a thread's start need descriptors of their own).
 bool connectOnce(const char* path, std::future<void> accepted) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+    const timeval timeout{20, 0};
+    char byte = 0;
     const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 &&
-                           accepted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+                           accepted.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0 &&
+                           recv(fd, &byte, 1, 0) == 1;
     if (fd >= 0) {
         close(fd);
     }
