@@ -454,7 +454,7 @@ TEST(SpkconServerExhaustion, AcceptPausesWhileOutOfDescriptorsAndResumes) {
     EXPECT_LE(lines, 4u) << server.output().substr(0, 4096);
 
     ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(server.waitForLine("freed"));
+    ASSERT_TRUE(server.waitForLine("freed")) << server.output().substr(0, 4096);
     // The connection that waited is taken first; the next one replaces it.
     RawSpkconClient next;
     ASSERT_TRUE(next.connect(path));
