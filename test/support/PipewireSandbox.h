@@ -147,6 +147,8 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr uint32_t kRate = 48000;
     static constexpr uint32_t kChannels = 2;
+    static constexpr uint32_t kReservedSeconds = 60;
+    static constexpr uint32_t kCycleFrames = 1024;  // the sandbox graph's cycle: one block each
 
     /// One buffer as it arrived.
     struct Block {
@@ -167,6 +169,11 @@ public:
     };
 
     explicit PipewireCapture(const std::string& target = PrivatePipewire::kSinkName) {
+        // Room for a minute: growing the record inside the process callback
+        // copies all of it, which under a sanitizer makes the capture miss
+        // the next graph cycle.
+        view_.samples.reserve(size_t{kReservedSeconds} * kRate * kChannels);
+        view_.blocks.reserve(size_t{kReservedSeconds} * kRate / kCycleFrames);
         pw_init(nullptr, nullptr);
         loop_ = pw_thread_loop_new("test-capture", nullptr);
         if (loop_ == nullptr) {
