@@ -14,8 +14,10 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clientcomm"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "framework", "app"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import applink_blackbox as applink  # noqa: E402
 import streamd_blackbox as bb  # noqa: E402
+from spkcon_link import frame  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -34,8 +36,7 @@ class Controller:
         self.expect("setShuffle")
 
     def send(self, value):
-        payload = json.dumps(value).encode()
-        self.sock.sendall(b"\xff\x02" + struct.pack(">H", len(payload)) + payload + b"\xff\x03")
+        self.sock.sendall(frame(value))
 
     def read(self):
         while True:

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import avahi_sandbox as sandbox  # noqa: E402
 import streamd_blackbox as bb  # noqa: E402  (the daemon runner)
+from spkcon_link import frame  # noqa: E402
 
 STREAMD = None
 STARTED = "STARTED VelmoConnect services."
@@ -69,8 +70,7 @@ class Controller:
         self.buffer = b""
 
     def send(self, packet):
-        payload = json.dumps(packet).encode()
-        self.sock.sendall(b"\xff\x02" + struct.pack(">H", len(payload)) + payload + b"\xff\x03")
+        self.sock.sendall(frame(packet))
 
     def read(self):
         while True:
