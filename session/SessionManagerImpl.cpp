@@ -331,8 +331,10 @@ void SessionManagerImpl::switchSession(const AppInfo& app, uint32_t socketId) {
     }
     session_ = std::make_unique<Session>(app);
     session_->addSocket(socketId);
-    notifyStarted(socketId, false);
+    // CASTING before the app hears that its session started: what the app
+    // sends next reaches "queue" and "playback" behind it.
     setState(SessionState::CASTING, app);
+    notifyStarted(socketId, false);
 }
 
 void SessionManagerImpl::beginCasting() {
@@ -341,8 +343,10 @@ void SessionManagerImpl::beginCasting() {
         return;
     }
     const uint32_t socketId = session_->getSocketIds().front();
-    notifyStarted(socketId, false);
+    // CASTING before the app hears that its session started: what the app
+    // sends next reaches "queue" and "playback" behind it.
     setState(SessionState::CASTING, session_->getAppInfo());
+    notifyStarted(socketId, false);
     requestStatusNotification({kServiceSpeaker}, socketId);
 }
 

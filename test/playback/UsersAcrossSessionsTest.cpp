@@ -10,14 +10,24 @@
 // current item refused). User B then casts without server information (an
 // app-fed queue played by "srcUrl", stepped past its end), then with a
 // content server of B's own.
+//
+// Then the real "session" service in place of its probe: an app's first load
+// sent the moment the app hears that its session started, while the session
+// thread is held right after telling it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "framework/Message.h"
 #include "framework/ServiceManager.h"
 #include "playback/EventsServer.h"
 #include "playback/FakeStreamingService.h"
@@ -30,6 +40,9 @@
 #include "queue/QueueManagerImpl.h"
 #include "queue/QueueMessages.h"
 #include "queue/VelmoQueueWindowLoader.h"
+#include "session/SessionManager.h"
+#include "session/SessionMessages.h"
+#include "speaker/SpeakerMessages.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -65,16 +78,57 @@ bool warmUp(streamtest::FakeStreamingService& service) {
     return answered;
 }
 
-/// The services, their probes and the fakes, for one run.
+/// Stands between the real "session" service and the bus. Right after the
+/// service has sent an app its "notifySessionStarted", and before it goes on,
+/// the hook runs on the session's own thread: the app answers at once while
+/// the session thread is held.
+class HoldingSender : public quarn::IMessageSender {
+public:
+    explicit HoldingSender(std::shared_ptr<quarn::IMessageSender> bus) : bus_(std::move(bus)) {}
+
+    void afterStarted(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook_ = std::move(hook);
+    }
+    void sendMessage(const std::string& target, std::unique_ptr<quarn::Message>& message) override {
+        const bool started =
+            message && target == "clientcomm" && message->id == quarn::kMsgCommonSendPacket &&
+            quarn::json::getString(quarn::json::get(message->payload(), "packet"), "command") == "notifySessionStarted";
+        bus_->sendMessage(target, message);
+        std::function<void()> hook;
+        if (started) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook.swap(hook_);
+        }
+        if (hook) {
+            hook();
+        }
+    }
+
+private:
+    const std::shared_ptr<quarn::IMessageSender> bus_;
+    std::mutex mutex_;
+    std::function<void()> hook_;
+};
+
+/// The services, their probes and the fakes, for one run; the real "session"
+/// service, behind a `HoldingSender`, with `realSession`.
 class Rig {
 public:
-    Rig() {
+    explicit Rig(bool realSession = false) {
         quarn::HttpClient::globalCloseAllKeepalive();
         engine->setEventHost(events.host());
         playback->registerEngine("velmo", engine);
         queue->registerQueueWindowLoader("velmo", std::make_shared<quarn::VelmoQueueWindowLoader>());
-        for (auto& probe : {clientcomm, speaker, session}) {
+        if (realSession) {
+            session = quarn::SessionManager::getInstance();
+        }
+        for (auto& probe : {clientcomm, speaker}) {
             manager->registerService(probe);
+        }
+        manager->registerService(session);
+        if (realSession) {
+            session->setSender(holding);
         }
         manager->registerService(queue);
         manager->registerService(playback);
@@ -103,11 +157,32 @@ public:
                              Json{{"command", "notifySessionState"}, {"state", 0}});
         return waitUntil([&] { return playbackState() == "NO_ENGINE"; });
     }
-    void load(int requestId, Json packet) {
+    void load(int requestId, Json packet, int socket = kSocket) {
         packet["requestId"] = requestId;
         const uint32_t id =
             packet["command"] == "loadCloudQueue" ? quarn::kMsgQueueLoadCloudQueue : quarn::kMsgQueueLoadLocalQueue;
-        clientcomm->sendMessage("queue", id, Json{{"socketId", kSocket}, {"packet", packet}});
+        clientcomm->sendMessage("queue", id, Json{{"socketId", socket}, {"packet", packet}});
+    }
+    /// With the real session service: an app on `socket` starts a session
+    /// as user `credential`.
+    void appStarts(int socket, const std::string& credential) {
+        clientcomm->sendMessage("session", quarn::kMsgSessionStartSession,
+                                Json{{"socketId", socket},
+                                     {"packet",
+                                      {{"command", "startSession"},
+                                       {"appId", "velmo"},
+                                       {"appName", "App"},
+                                       {"sessionCredential", credential}}}});
+    }
+    /// The firmware grants the resources that the session service asked for.
+    bool grant(int requestId) {
+        if (!speaker->waitCount(quarn::kMsgSpeakerRequestResources, 1)) {
+            return false;
+        }
+        speaker->sendMessage(
+            "session", quarn::kMsgSessionGrantResources,
+            Json{{"socketId", 0}, {"packet", {{"command", "grantResources"}, {"requestId", requestId}}}});
+        return true;
     }
     /// The app's pause: a send point of the streaming engine's events.
     void pause(int requestId) {
@@ -126,14 +201,19 @@ public:
     bool loadAppFed(int requestId, Json packet, const Json& items) {
         const size_t asked = packets("requestQueueItems").size();
         load(requestId, std::move(packet));
+        return respondItems(asked, requestId + 1, items);
+    }
+    /// Answers the next requestQueueItems after the `asked`th with `items`,
+    /// the whole queue (request `requestId`).
+    bool respondItems(size_t asked, int requestId, const Json& items, int socket = kSocket) {
         if (!waitUntil([&] { return packets("requestQueueItems").size() > asked; })) {
             return false;
         }
         clientcomm->sendMessage("queue", quarn::kMsgQueueRespondQueueItems,
-                                Json{{"socketId", kSocket},
+                                Json{{"socketId", socket},
                                      {"packet",
                                       {{"command", "respondQueueItems"},
-                                       {"requestId", requestId + 1},
+                                       {"requestId", requestId},
                                        {"queueRequestId", packets("requestQueueItems").back()["queueRequestId"]},
                                        {"mediaInfos", items},
                                        {"hasBegin", true},
@@ -141,19 +221,21 @@ public:
         return true;
     }
     /// The result code of request `requestId` (-1: none came).
-    int result(int requestId) {
+    int result(int requestId, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         int code = -1;
-        waitUntil([&] {
-            for (const auto& data : clientcomm->with(quarn::kMsgCommonSendPacket)) {
-                const Json& packet = data["packet"];
-                if (quarn::json::getString(packet, "command") == "notifyRequestResult" &&
-                    quarn::json::getInt(packet, "requestId") == requestId) {
-                    code = static_cast<int>(quarn::json::getInt(packet, "resultCode"));
-                    return true;
+        waitUntil(
+            [&] {
+                for (const auto& data : clientcomm->with(quarn::kMsgCommonSendPacket)) {
+                    const Json& packet = data["packet"];
+                    if (quarn::json::getString(packet, "command") == "notifyRequestResult" &&
+                        quarn::json::getInt(packet, "requestId") == requestId) {
+                        code = static_cast<int>(quarn::json::getInt(packet, "resultCode"));
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            timeout);
         return code;
     }
     /// The packets with this command the apps got, in order.
@@ -197,7 +279,8 @@ public:
     std::shared_ptr<quarn::ServiceManager> manager = std::make_shared<quarn::ServiceManager>();
     std::shared_ptr<ProbeService> clientcomm = std::make_shared<ProbeService>("clientcomm");
     std::shared_ptr<ProbeService> speaker = std::make_shared<ProbeService>("speaker");
-    std::shared_ptr<ProbeService> session = std::make_shared<ProbeService>("session");
+    std::shared_ptr<quarn::Service> session = std::make_shared<ProbeService>("session");
+    std::shared_ptr<HoldingSender> holding = std::make_shared<HoldingSender>(manager->sender());
     std::shared_ptr<testsupport::ScriptedPlayer> player = std::make_shared<testsupport::ScriptedPlayer>();
     std::shared_ptr<quarn::PlaybackEngineVelmo> engine =
         std::make_shared<quarn::PlaybackEngineVelmo>("velmo-client", "Test Speaker");
@@ -215,12 +298,12 @@ Json contentServer(const Rig& rig, const std::string& user) {
             {"httpHeaderFields", {"X-Who: " + user}}};
 }
 
-/// A's load around the queue server's item n (the last is i29).
-Json loadOfA(Rig& rig, int n, bool refused) {
+/// `user`'s cloud queue load around the queue server's item n (the last is i29).
+Json cloudLoad(Rig& rig, int n, bool refused, const std::string& user) {
     Json current = {{"itemId", "i" + std::to_string(n)},
                     {"mediaId", "m" + std::to_string(n)},
                     {"metadata", {{"title", "t"}}},
-                    {"customData", R"({"enableTrackRadio":true,"countryCode":"userA"})"}};
+                    {"customData", R"({"enableTrackRadio":true,"countryCode":")" + user + R"("})"}};
     if (refused) {
         current.erase("mediaId");  // refused by playback, which stays idle
     }
@@ -230,9 +313,14 @@ Json loadOfA(Rig& rig, int n, bool refused) {
             {"autoplay", true},
             {"queueServerInfo",
              {{"serverUrl", rig.queueServer.url()},
-              {"authInfo", {{"headerAuth", "Bearer userA-queue"}}},
-              {"httpHeaderFields", {"X-Who: userA"}}}},
-            {"contentServerInfo", contentServer(rig, kUserA)}};
+              {"authInfo", {{"headerAuth", "Bearer " + user + "-queue"}}},
+              {"httpHeaderFields", {"X-Who: " + user}}}},
+            {"contentServerInfo", contentServer(rig, user)}};
+}
+
+/// A's load around the queue server's item n.
+Json loadOfA(Rig& rig, int n, bool refused) {
+    return cloudLoad(rig, n, refused, kUserA);
 }
 
 Json itemOfB(int n) {
@@ -340,6 +428,88 @@ TEST(UsersAcrossSessions, NothingOfOneUserReachesTheNextAndEachUsersEventsCarryT
             EXPECT_EQ(event["user"]["id"], 2002u);
             EXPECT_EQ(event["user"]["accessToken"], "userB-access");
             EXPECT_EQ(event.dump().find(kUserA), std::string::npos);
+        }
+    }
+}
+
+// An app sends its first load the moment it hears "notifySessionStarted".
+// The session thread is held right after telling it, until that load is
+// answered and its first item has reached the player (or for 5 s): whatever
+// the session sends after the app's packet comes too late for the load. The load is answered, its first item plays,
+// and the events of that item carry its user's id and token.
+TEST(FirstLoadOfASession, GoesOnInTheSessionThatTheAppWasToldOf) {
+    const struct {
+        const char* name;
+        bool switchFromA;  // A casts first; B's start switches the session
+        bool appFed;       // B's first load: an app-fed queue played by "srcUrl", else a cloud queue
+    } cases[] = {
+        {"a fresh session, app-fed queue", false, true},
+        {"a fresh session, cloud queue", false, false},
+        {"a switch from user A, cloud queue", true, false},
+    };
+    constexpr int kSocketB = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(true);
+        ASSERT_TRUE(rig.warmedUp);
+        if (c.switchFromA) {
+            rig.service.scriptToken({{200, R"({"access_token":"dev-userA"})"}});
+            rig.appStarts(kSocket, "1001");
+            ASSERT_TRUE(rig.grant(5));
+            ASSERT_TRUE(waitUntil([&] { return !rig.packets("notifySessionStarted").empty(); }));
+            rig.load(1, loadOfA(rig, 28, false));
+            ASSERT_EQ(rig.result(1), 0);
+            ASSERT_TRUE(rig.playerGot("play"));
+            rig.player->clearCalls();
+        }
+
+        const Json first = c.appFed ? loadOfB(3) : cloudLoad(rig, 27, false, "userB");
+        const std::string prepared = "prepare " + cdn(c.appFed ? "b3" : "m27");
+        std::atomic<bool> playedWhileHeld{false};
+        rig.holding->afterStarted([&] {
+            rig.load(11, first, kSocketB);
+            playedWhileHeld = waitUntil(
+                [&] {
+                    const auto calls = rig.player->calls();
+                    return rig.result(11, std::chrono::milliseconds(0)) == 0 &&
+                           std::find(calls.begin(), calls.end(), prepared) != calls.end();
+                },
+                std::chrono::seconds(5));
+        });
+        rig.service.scriptToken({{200, R"({"access_token":"dev-userB"})"}});
+        const size_t postsBefore = rig.events.posts().size();
+        rig.appStarts(kSocketB, "2002");
+        if (!c.switchFromA) {
+            ASSERT_TRUE(rig.grant(5));
+        }
+        if (c.appFed) {
+            EXPECT_TRUE(rig.respondItems(0, 12, Json::array({itemOfB(1), itemOfB(2), itemOfB(3)}), kSocketB));
+        }
+        EXPECT_EQ(rig.result(11), 0);
+        EXPECT_TRUE(waitUntil([&] { return playedWhileHeld.load(); }));
+        EXPECT_TRUE(rig.playerGot(prepared));
+        EXPECT_TRUE(rig.playerGot("play"));
+        rig.session->runQuery([] { return std::string(); });  // the session has sent all it had to
+        EXPECT_EQ(rig.playbackState(), "STARTED");
+        for (const auto& record : rig.log.records()) {
+            EXPECT_EQ(record.message.find("[ASSERT]"), std::string::npos) << record.message;
+        }
+        if (c.appFed) {
+            continue;  // an item by URL reports no events
+        }
+        rig.pause(13);  // a send point of the events
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto& event : rig.eventsFrom(postsBefore)) {
+                if (event["user"]["accessToken"] == "userB-access") {
+                    return true;
+                }
+            }
+            return false;
+        })) << "no play of B's item reported";
+        for (const auto& event : rig.eventsFrom(postsBefore)) {
+            SCOPED_TRACE(event.dump());
+            const bool ofB = event["user"]["accessToken"] == "userB-access";
+            EXPECT_EQ(event["user"]["id"], ofB ? 2002u : 1001u);
         }
     }
 }

@@ -283,7 +283,7 @@ TEST_F(SessionManagerTest, EveryStateAndEventSendsExactlyThis) {
         {"STARTING endSession by another app", kStarting, end(12, "$sid", true), error(12, "endSession", 1002)},
         {"STARTING resumeSession", kStarting, resume(12, "$sid"), error(12, "resumeSession", 1002)},
         {"STARTING grant", kStarting, grant(5),
-         seq({{answer(5, 0)}, started(11, false), broadcast(2, app()), {status("speaker", 11)}})},
+         seq({{answer(5, 0)}, broadcast(2, app()), started(11, false), {status("speaker", 11)}})},
         {"STARTING revoke", kStarting, revoke(5), seq({error(11, "startSession", 1002), broadcast(0), {answer(5, 0)}})},
         {"STARTING lost starting app", kStarting, lost(11), broadcast(4)},
         {"STARTING lost other app", kStarting, lost(12), {}},
@@ -294,8 +294,8 @@ TEST_F(SessionManagerTest, EveryStateAndEventSendsExactlyThis) {
          seq({broadcast(3, app("other")),
               {queueReset()},
               ended(11, false),
-              started(12, false),
-              broadcast(2, app("other"))})},
+              broadcast(2, app("other")),
+              started(12, false)})},
         {"CASTING endSession wrong id", kCasting, end(11, "nope", true), error(11, "endSession", 1102)},
         {"CASTING endSession stopCasting", kCasting, end(11, "$sid", true),
          seq({{queueReset()}, ended(11, false), {releaseResources()}, broadcast(0)})},
@@ -369,7 +369,7 @@ TEST_F(SessionManagerTest, AFirmwareThatRefusesACancelledStartLeavesTheDeviceFre
     EXPECT_EQ(takeSent(), seq({broadcast(1, app("next")), {requestResources()}}));
     send(grant(6));
     EXPECT_EQ(takeSent(),
-              seq({{answer(6, 0)}, started(12, false), broadcast(2, app("next")), {status("speaker", 12)}}));
+              seq({{answer(6, 0)}, broadcast(2, app("next")), started(12, false), {status("speaker", 12)}}));
     EXPECT_EQ(socketsListed(), std::vector<uint32_t>{12});
 }
 
@@ -406,7 +406,7 @@ TEST_F(SessionManagerTest, UnknownIdIsAnAssertAndSocketIdsKeepTheirBits) {
     send(start(-5, "c"));
     takeSent();
     send(grant(1));
-    EXPECT_EQ(takeSent(), seq({{answer(1, 0)}, started(-5, false), broadcast(2, app()), {status("speaker", -5)}}));
+    EXPECT_EQ(takeSent(), seq({{answer(1, 0)}, broadcast(2, app()), started(-5, false), {status("speaker", -5)}}));
     EXPECT_NE(manager->dump("session", "state").find("socketId[0]: 4294967291\n"), std::string::npos);
 }
 
