@@ -104,17 +104,23 @@ void maskInPlace(Json& value) {
     }
 }
 
+// Where the "://" after a scheme at the very start of `text` begins (a
+// letter, then letters, digits, "+", "-" or "."); npos without one. A "://"
+// further on (in a query, say) is no scheme.
+size_t schemeLength(std::string_view text) noexcept {
+    if (text.empty() || std::isalpha(static_cast<unsigned char>(text.front())) == 0) {
+        return std::string_view::npos;
+    }
+    const auto end = std::find_if(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.';
+    });
+    const auto length = static_cast<size_t>(end - text.begin());
+    return text.substr(length).substr(0, 3) == "://" ? length : std::string_view::npos;
+}
+
 // A scheme ("://") and then no blank or control character.
 bool isAbsoluteUrl(std::string_view text) noexcept {
-    const size_t schemeEnd = text.find("://");
-    if (schemeEnd == std::string_view::npos || schemeEnd == 0 ||
-        std::isalpha(static_cast<unsigned char>(text.front())) == 0) {
-        return false;
-    }
-    const bool scheme = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(schemeEnd), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    });
-    return scheme && std::none_of(text.begin(), text.end(), [](char c) {
+    return schemeLength(text) != std::string_view::npos && std::none_of(text.begin(), text.end(), [](char c) {
                const auto byte = static_cast<unsigned char>(c);
                return byte <= 0x20 || byte == 0x7f;
            });
@@ -272,7 +278,7 @@ std::string maskPairs(std::string_view text) {
 std::string maskUrl(std::string_view url) {
     std::string out;
     out.reserve(url.size());
-    const size_t schemeEnd = url.find("://");
+    const size_t schemeEnd = schemeLength(url);
     if (schemeEnd != std::string_view::npos) {
         // The user-info ends at the last '@' before the path: a '?' or '#'
         // inside it does not make any of it show.
@@ -281,6 +287,16 @@ std::string maskUrl(std::string_view url) {
         const size_t at = url.substr(authorityStart, pathStart - authorityStart).rfind('@');
         out.append(url.substr(0, authorityStart));
         url.remove_prefix(at == std::string_view::npos ? authorityStart : authorityStart + at + 1);
+    } else if (const size_t at = url.rfind('@'); at != std::string_view::npos) {
+        // Without a scheme nothing tells where user-info would end: all up to
+        // the last '@' goes, and when that '@' lies past a '?' or '#' the
+        // rest is part of a query or fragment and goes too.
+        out.append(kMask);
+        if (url.find_first_of("?#") < at) {
+            return out;
+        }
+        out.push_back('@');
+        url.remove_prefix(at + 1);
     }
     url = url.substr(0, url.find('#'));
     const size_t queryStart = url.find('?');

@@ -46,8 +46,10 @@ std::string maskPairs(std::string_view text);
 /// A URL fit for the log: scheme, host (with port) and path; the user-info
 /// (up to the last "@" before the path) and the fragment are left out, and
 /// every query value is replaced by "***" (a query field without "=" as a
-/// whole). Text without "://" is taken as a path. Throws only on allocation
-/// failure.
+/// whole). A scheme counts only at the start of the text; text without one
+/// is taken as a path, with everything up to its last "@" replaced by
+/// "***" (all of it when that "@" lies in the query or fragment). Throws
+/// only on allocation failure.
 std::string maskUrl(std::string_view url);
 
 /// Free text in which every JSON-looking member ("key": value) with a secret

@@ -110,6 +110,46 @@ TEST(Secret, UrlsShowSchemeHostAndPathOnly) {
     }
 }
 
+// Apps and content servers send URLs of any shape, and the refused ones are
+// logged precisely because they are not plain http(s): a "://" later in the
+// text is no scheme, and user-info without a scheme is still user-info.
+TEST(Secret, NoSecretOfAnyShapeOfUrlReachesTheLog) {
+    const char* const urls[] = {
+        "/stream?token=SECRET&redirect=http://a/b",
+        "//cdn/s?sig=SECRET&next=https://x",
+        "SECRET:SECRET@host/p",
+        "https:/SECRET:SECRET@host/p",
+        "ftp:SECRET@host/p?x=1",
+        "cdn/a.flac?SECRET#frag",
+        "x?a=b&next=https://SECRET:SECRET@h/p",
+        "host/p?next=SECRET@b",
+        "1http://SECRET@host/p",
+        "ht tp://SECRET@host/p",
+        "://SECRET@host/p?k=SECRET",
+        "https://SECRET:SECRET@cdn.example:8443/a.flac?sig=SECRET&exp=SECRET#t=5",
+        "http://SECRET@127.0.0.1/x?SECRET&&n=SECRET",
+        "https://SECRET:SECRET?w#d@host/p",
+        "https://host?next=SECRET@b",
+        "/files/a.wav?x=SECRET",
+    };
+    for (const char* url : urls) {
+        const std::string masked = secret::maskUrl(url);
+        EXPECT_EQ(masked.find("SECRET"), std::string::npos) << url << " -> " << masked;
+    }
+    const struct {
+        std::string url;
+        std::string masked;
+    } kept[] = {
+        {"/stream?token=T&redirect=http://a/b", "/stream?token=***&redirect=***"},
+        {"svc+tls.v2://h/p?q=1", "svc+tls.v2://h/p?q=***"},
+        {"u:p@host/p?x=1", "***@host/p?x=***"},
+        {"https:/u:p@host/p", "***@host/p"},
+    };
+    for (const auto& c : kept) {
+        EXPECT_EQ(secret::maskUrl(c.url), c.masked) << c.url;
+    }
+}
+
 TEST(Secret, TextMasksOnlyTheValuesOfJsonLookingSecretMembers) {
     const struct {
         std::string text;
