@@ -34,9 +34,12 @@ struct ModuleFileCheck {
 
 /// Looks at the module file `path` without opening it. It may be loaded only
 /// when it resolves to a regular file, and the file and every directory from
-/// it up to "/" are owned by root or by `user` and writable by neither group
-/// nor others; a directory owned by root with the sticky bit set (/tmp) may be
-/// writable by all. `user` is the daemon's user: the effective user id.
+/// it up to "/", both on `path` as given (before any link is followed) and
+/// on the resolved path, are owned by root or by `user` and writable by
+/// neither group nor others; a directory owned by root with the sticky bit
+/// set (/tmp) may be writable by all, and a directory on the way that is a
+/// link is judged by its owner alone. `user` is the daemon's user: the
+/// effective user id.
 ModuleFileCheck checkModuleFile(const std::string& path, uid_t user);
 
 }  // namespace quarn

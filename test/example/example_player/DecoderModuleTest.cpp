@@ -124,6 +124,30 @@ INSTANTIATE_TEST_SUITE_P(
                 return base + "/lib/m.so";
             },
             kSelf, "{base}/shared is writable by group or others"},
+        Row{"linkInAWritableDirToAGoodModule",
+            [](const std::string& base) {
+                dir(base + "/good", 0755);
+                file(base + "/good/m.so", 0644);
+                dir(base + "/lib", 0777);
+                EXPECT_EQ(::symlink("../good/m.so", (base + "/lib/m.so").c_str()), 0);
+                return base + "/lib/m.so";
+            },
+            kSelf, "{base}/lib is writable by group or others"},
+        Row{"underALinkInAWritableDir",
+            [](const std::string& base) {
+                module(0755, 0644)(base);
+                dir(base + "/open", 0775);
+                EXPECT_EQ(::symlink("../lib", (base + "/open/lib").c_str()), 0);
+                return base + "/open/lib/m.so";
+            },
+            kSelf, "{base}/open is writable by group or others"},
+        Row{"underALinkedDirLikeMergedUsr",
+            [](const std::string& base) {
+                module(0755, 0644)(base);
+                EXPECT_EQ(::symlink("lib", (base + "/usrlib").c_str()), 0);
+                return base + "/usrlib/m.so";
+            },
+            kSelf, ""},
         Row{"fileOfAnotherUser", module(0755, 0644, kRoot, kOther), kRoot,
             "{base}/lib/m.so is owned by user 65534, neither root nor the daemon's user", "", true},
         Row{"dirOfAnotherUser", module(0755, 0644, kOther, kRoot), kRoot,
