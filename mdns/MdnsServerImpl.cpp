@@ -225,11 +225,18 @@ void MdnsServerImpl::teardown() noexcept {
     if (poll_) {
         poll_.stop();  // joins the poll thread: without the lock
         {
+            // The client may have run again before the poll thread ended (a
+            // host-name change, the daemon back) and made a new group: it
+            // goes before the client that it belongs to.
             avahi::PollLock lock(poll_);
+            group_.reset();
+            announceRetry_.reset();
             client_.reset();
         }
         poll_.reset();
     }
+    announced_ = false;
+    announceRetryDelay_ = kAnnounceRetryFirst;
     avahiStarted_ = false;
 }
 

@@ -2,6 +2,8 @@
 // Runs inside test/support/avahi_sandbox.py (private network, mount and pid
 // namespaces with only lo, a private system bus); each test starts its own
 // daemon. A recording service stands in for "speaker".
+#include <avahi-common/thread-watch.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +25,32 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
+
+namespace {
+
+/// Runs once, in the next call of avahi_threaded_poll_stop, before the poll
+/// thread is told to end: the moment between a teardown's reset of the
+/// entry group and the end of the poll thread.
+std::mutex beforePollStopMutex;
+std::function<void()> beforePollStop;
+
+}  // namespace
+
+// The library's avahi_threaded_poll_stop as seen from this program: the hook
+// first, then the library's own.
+extern "C" int avahi_threaded_poll_stop(AvahiThreadedPoll* poll) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(beforePollStopMutex);
+        hook.swap(beforePollStop);
+    }
+    if (hook) {
+        hook();
+    }
+    using Stop = int (*)(AvahiThreadedPoll*);
+    static const auto real = reinterpret_cast<Stop>(::dlsym(RTLD_NEXT, "avahi_threaded_poll_stop"));
+    return real == nullptr ? -1 : real(poll);
+}
 
 namespace {
 
@@ -453,6 +481,45 @@ TEST_F(MdnsAnnounceTest, FailedGroupIsAnnouncedAgainAfterGrowingPauses) {
     EXPECT_TRUE(waitState(kOff)) << state();
     records = browseUntil([&](const Records& r) { return r.empty(); });
     EXPECT_TRUE(records.empty()) << "still announced";
+}
+
+// The daemon's host name changes while the service stops, after its entry
+// group is gone and before the poll thread ends: the client runs again and
+// makes a new group. That group goes with the client, and the service
+// starts, stops and is destroyed again without touching it.
+TEST_F(MdnsAnnounceTest, AGroupMadeWhileStoppingGoesWithTheClient) {
+    startDaemon();
+    ASSERT_TRUE(mdns->setConfig(config(true)));
+    mdns->start();
+    ASSERT_TRUE(waitState(kRunning)) << state();
+    const std::string name = std::string("Model X-") + kId;
+
+    bool remade = false;
+    std::string renameOutput;
+    {
+        std::lock_guard<std::mutex> lock(beforePollStopMutex);
+        beforePollStop = [&] {
+            log.clear();
+            ChildProcess renameHost({"avahi-set-host-name", "streamd-renamed"});
+            renameHost.finish();
+            renameOutput = renameHost.output();
+            remade = log.waitFor("avahi service started!", kAnnounceTimeout);
+        };
+    }
+    speaker->sendMessage("mdns", quarn::kMsgMdnsStopServer, Json());
+    ASSERT_TRUE(waitState(kOff)) << state();
+    ASSERT_TRUE(remade) << "no group made while stopping: " << renameOutput;
+
+    speaker->sendMessage("mdns", quarn::kMsgMdnsStartServer, Json());
+    EXPECT_TRUE(waitState(kRunning)) << state();
+    auto records = browseUntil([&](const Records& r) { return r.count(name) != 0; });
+    EXPECT_EQ(records.count(name), 1u) << "not announced again";
+    speaker->sendMessage("mdns", quarn::kMsgMdnsStopServer, Json());
+    EXPECT_TRUE(waitState(kOff)) << state();
+    records = browseUntil([&](const Records& r) { return r.empty(); });
+    EXPECT_TRUE(records.empty()) << "still announced";
+    manager->finishAll();
+    mdns.reset();
 }
 
 }  // namespace
