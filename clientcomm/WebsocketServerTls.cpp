@@ -234,10 +234,10 @@ uint16_t WebsocketServerTls::openEndpoint(uint16_t port, int websocketLogLevel) 
     endpoint_->listen(asio::ip::tcp::v6(), port);
     asio::error_code ec;
     auto local = endpoint_->get_local_endpoint(ec);
-    listenPort_ = ec ? port : local.port();
+    const uint16_t listening = ec ? port : local.port();
     acceptTimer_ = std::make_unique<asio::steady_timer>(endpoint_->get_io_service());
     acceptNext();
-    return listenPort_;
+    return listening;
 }
 
 // ---- accept loop -------------------------------------------------------------------
@@ -294,7 +294,8 @@ void WebsocketServerTls::pauseAccepting(const std::error_code& ec) {
         acceptFailing_ = true;
         QLOG_ERROR("{}{}: accepting paused", kAcceptError, failureText(ec));
     }
-    stopListening();
+    // The listener stays open: apps that connect meanwhile wait in its
+    // backlog, and no other process can take the port.
     acceptTimer_->expires_after(acceptPause_);
     acceptTimer_->async_wait([this](const asio::error_code& waited) {
         if (!waited) {
@@ -307,14 +308,6 @@ void WebsocketServerTls::pauseAccepting(const std::error_code& ec) {
 void WebsocketServerTls::resumeAccepting() {
     if (stopping()) {
         return;
-    }
-    if (!endpoint_->is_listening()) {
-        websocketpp::lib::error_code ec;
-        endpoint_->listen(asio::ip::tcp::v6(), listenPort_, ec);
-        if (ec) {
-            pauseAccepting(ec);
-            return;
-        }
     }
     acceptNext();
 }

@@ -16,9 +16,10 @@
 // TLS context) before the accept. When an accept fails, typically because
 // the process is out of descriptors, or the waiting connection's TLS set-up
 // could not read the recipient key for want of one, the failure is logged
-// once, the listener is closed (waiting apps are refused rather than left
-// unanswered) and listened on again after a pause of `kAcceptPauseFirstMs`
+// once and the next accept is issued after a pause of `kAcceptPauseFirstMs`
 // that doubles with each failure in a row up to `kAcceptPauseMaxMs`. The
+// listener stays open and bound through the pause: apps that connect
+// meanwhile wait in its backlog, and no other process can take the port. The
 // first connection accepted again ends the pauses.
 //
 // Threads: as `WebsocketServer`. `onTlsInit`, `onFail` and `decrypt` run on
@@ -131,15 +132,14 @@ private:
     /// Builds the connection that waits for the next app and accepts into it.
     void acceptNext();
     void onAccepted(const Endpoint::connection_ptr& connection, const websocketpp::lib::error_code& ec);
-    /// Logs the first failure in a row, closes the listener and listens again
-    /// after the pause.
+    /// Logs the first failure in a row and accepts again after the pause;
+    /// the listener stays open.
     void pauseAccepting(const std::error_code& ec);
     void resumeAccepting();
 
     std::unique_ptr<Endpoint> endpoint_;
     // Declared after endpoint_: destroyed before its event loop.
     std::unique_ptr<asio::steady_timer> acceptTimer_;
-    uint16_t listenPort_ = 0;
     // The accept loop's state, on the websocket thread.
     std::chrono::milliseconds acceptPause_{kAcceptPauseFirstMs};
     bool acceptFailing_ = false;

@@ -117,7 +117,15 @@ public:
 
     /// Connects and completes both handshakes; throws on failure.
     void connect(uint16_t port) {
+        connectTcp(port);
+        handshake();
+    }
+    /// Only the TCP connection: it may wait in the server's backlog.
+    void connectTcp(uint16_t port) {
         stream_.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    /// The TLS and websocket handshakes after `connectTcp`; throws on failure.
+    void handshake() {
         stream_.handshake(asio::ssl::stream_base::client);
         const std::string request =
             "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

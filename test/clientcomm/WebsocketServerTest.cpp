@@ -2,10 +2,15 @@
 // TLS websocket client) on a loopback port.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +19,7 @@
 #include "AppLinkTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
+#include "util/posix/UniqueFd.h"
 
 namespace {
 
@@ -344,12 +350,24 @@ TEST_F(WebsocketServerTest, OutOfDescriptorsTheFirstAppAfterwardsIsServedWithAFr
     GTEST_SKIP() << "the sanitizer's checks need descriptors that this test takes away";
 #endif
     startServer();
-    // The apps' sockets exist before the limit is lowered: only the server's
-    // side of each connection takes a descriptor under it.
+    // The apps' sockets, and those that try to take the app port, exist
+    // before the limit is lowered: only the server's side of each connection
+    // takes a descriptor under it.
     constexpr std::size_t kFit = 3;
     std::vector<std::unique_ptr<testsupport::RawTlsPeer>> apps;
     for (std::size_t i = 0; i <= kFit; ++i) {
         apps.push_back(std::make_unique<testsupport::RawTlsPeer>());
+    }
+    const struct {
+        const char* name;
+        int family;
+    } takers[] = {{"IPv4", AF_INET}, {"IPv6", AF_INET6}};
+    std::vector<quarn::UniqueFd> takerSockets;
+    for (const auto& taker : takers) {
+        takerSockets.emplace_back(::socket(taker.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(takerSockets.back()) << taker.name;
+        const int on = 1;
+        ::setsockopt(takerSockets.back().get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     DescriptorLimit limit(kFit);
     // The last of these takes the server's last descriptor: the connection
@@ -360,30 +378,38 @@ TEST_F(WebsocketServerTest, OutOfDescriptorsTheFirstAppAfterwardsIsServedWithAFr
         ASSERT_TRUE(apps[i]->upgraded());
         ASSERT_TRUE(delegate->waitFor('o', i + 1));
     }
+    ASSERT_TRUE(log.waitFor("accepting paused"));
+
+    // While the server pauses, the port stays its own, and the next app's
+    // connection waits in the backlog.
+    for (std::size_t i = 0; i < std::size(takers); ++i) {
+        SCOPED_TRACE(takers[i].name);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (takers[i].family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            length = sizeof *v6;
+        }
+        EXPECT_NE(::bind(takerSockets[i].get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+    }
+    takerSockets.clear();
+    auto& next = apps[kFit];
+    ASSERT_NO_THROW(next->connectTcp(port));
+    EXPECT_FALSE(log.contains("accepting connections again"));
+
     limit.restore();
     for (std::size_t i = 0; i < kFit; ++i) {
         apps[i]->close();
     }
-    // The next app: refused (or reset unaccepted) while the server pauses;
-    // the first connection that the server accepts completes both handshakes.
-    auto& next = apps[kFit];
-    std::string failure;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            try {
-                next->connect(port);
-                return true;
-            } catch (const asio::system_error& e) {
-                if (e.code() != asio::error::connection_refused && e.code() != asio::error::connection_reset) {
-                    failure = e.code().message();
-                    return true;
-                }
-                next = std::make_unique<testsupport::RawTlsPeer>();
-                return false;
-            }
-        },
-        10s));
-    ASSERT_EQ(failure, "");
+    ASSERT_NO_THROW(next->handshake());
     EXPECT_TRUE(next->upgraded());
     EXPECT_TRUE(log.waitFor("accepting connections again"));
     EXPECT_EQ(log.find("accepting paused").size(), 1u);
