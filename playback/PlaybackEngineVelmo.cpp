@@ -86,8 +86,19 @@ status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const std::string& ur
         event_manager_.clearPreparedEvents();
         resetPosition();
         playback_start_requested_ = false;
+        playing_reported_ = false;
+        next_reported_ = false;
     }
     return PlaybackEngineGeneric::prepare(mediaSeqNo, url);
+}
+
+status_t PlaybackEngineVelmo::prepareNext(uint32_t mediaSeqNo, const std::string& url) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        event_manager_.clearPreparedEvents();
+        next_reported_ = false;
+    }
+    return PlaybackEngineGeneric::prepareNext(mediaSeqNo, url);
 }
 
 status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
@@ -120,6 +131,7 @@ status_t PlaybackEngineVelmo::prepare(uint32_t mediaSeqNo, const ContentServerIn
     }
     resetPosition();
     playback_start_requested_ = false;
+    playing_reported_ = true;
     metadata_ = metadata;
     sendVelmoHttpRequest(server, event_manager_.getStreamingSessionId(false), mediaId, false, mediaType);
     return status_t::kSuccess;
@@ -141,6 +153,7 @@ status_t PlaybackEngineVelmo::prepareNext(uint32_t mediaSeqNo, const ContentServ
     readNormalizationWish(customData);
     event_manager_.setAccessToken(server.authInfo.oauthServerInfo.authInfo.oauthParameters.accessToken);
     event_manager_.createEvents(server.sessionCredential, mediaId, static_cast<int>(mediaType), customData, true, true);
+    next_reported_ = true;
     metadata_ = metadata;
     sendVelmoHttpRequest(server, event_manager_.getStreamingSessionId(true), mediaId, true, mediaType);
     return status_t::kSuccess;
@@ -365,6 +378,7 @@ status_t PlaybackEngineVelmo::cancelNext(uint32_t mediaSeqNo) {
     const status_t result = PlaybackEngineGeneric::cancelNext(mediaSeqNo);
     std::lock_guard<std::mutex> lock(mutex_);
     event_manager_.clearPreparedEvents();
+    next_reported_ = false;
     return result;
 }
 
@@ -376,7 +390,9 @@ status_t PlaybackEngineVelmo::play(bool autoPlay) {
         const uint64_t now = event_manager_.now();
         auto& playLog = event_manager_.playLogEvent();
         if (!playLog) {
-            QLOG_ASSERT("play", "playing_play_log_event");
+            if (playing_reported_) {
+                QLOG_ASSERT("play", "playing_play_log_event");
+            }
         } else if (playback_start_requested_) {
             playLog->addAction("PLAYBACK_START", currentPosition(now), now);
         } else {
@@ -400,7 +416,7 @@ status_t PlaybackEngineVelmo::pause() {
             const uint64_t now = event_manager_.now();
             if (auto& playLog = event_manager_.playLogEvent()) {
                 playLog->addAction("PLAYBACK_STOP", currentPosition(now), now);
-            } else {
+            } else if (playing_reported_) {
                 QLOG_ASSERT("pause", "playing_play_log_event");
             }
         }
@@ -420,7 +436,9 @@ status_t PlaybackEngineVelmo::seekTo(uint64_t positionMs) {
     last_seek_time_ = now;
     auto& playLog = event_manager_.playLogEvent();
     if (!playLog) {
-        QLOG_ASSERT("seekTo", "playing_playlog_event");
+        if (playing_reported_) {
+            QLOG_ASSERT("seekTo", "playing_playlog_event");
+        }
     } else if (playback_start_requested_) {
         playLog->addAction("PLAYBACK_STOP", currentPosition(now), now);
         playLog->addAction("PLAYBACK_START", static_cast<int64_t>(positionMs), now);
@@ -502,7 +520,11 @@ void PlaybackEngineVelmo::onPlaybackCompleted(bool nextStarted) {
         resetPosition();
         const uint64_t now = event_manager_.now();
         if (nextStarted) {
-            event_manager_.playingTrackCompleted();
+            playing_reported_ = next_reported_;
+            next_reported_ = false;
+            if (playing_reported_) {
+                event_manager_.playingTrackCompleted();  // a next item by URL has no events
+            }
             if (auto& statistics = event_manager_.playbackStatisticsEvent()) {
                 statistics->ideal_start_timestamp = now;
                 statistics->actual_start_timestamp = now;

@@ -112,6 +112,9 @@ public:
     /// the next item.
     status_t prepareNext(uint32_t mediaSeqNo, const ContentServerInfo& server, const std::string& mediaId,
                          uint32_t mediaType, const std::string& customData, const Metadata& metadata) override;
+    /// Drops the events held for an earlier next item (an item by URL is not
+    /// reported), then the generic preparation of the next item by URL.
+    status_t prepareNext(uint32_t mediaSeqNo, const std::string& url) override;
     /// The generic `cancelNext`, then the prepared item's events are dropped.
     status_t cancelNext(uint32_t mediaSeqNo) override;
     /// The first play of an item stamps its start; a later one is a resume
@@ -197,6 +200,10 @@ private:
     uint64_t progress_time_ = 0;  ///< clock ms; 0 cleared
     PlayerState last_player_state_ = PlayerState::IDLE;
     bool playback_start_requested_ = false;
+    /// The current item, and the prepared next one, were prepared by media
+    /// id: they have events. An item by URL has none.
+    bool playing_reported_ = false;
+    bool next_reported_ = false;
     uint64_t last_seek_time_ = 0;
     uint64_t previous_track_ended_ = 0;
     const uint32_t seek_stall_window_ms_ = 2000;

@@ -330,6 +330,56 @@ TEST_F(VelmoEngineEventsTest, AnItemThatNeverStartedReportsNoPlay) {
     }
 }
 
+// An item played by its URL (no content server) is a normal path: playing,
+// pausing and seeking it, and a URL item that follows another gaplessly,
+// report nothing and log no assertion.
+TEST_F(VelmoEngineEventsTest, UrlItemsPlayWithoutEventsOrAssertions) {
+    const struct {
+        const char* name;
+        bool reportedFirst;  // the first item by media id, the next by URL
+    } cases[] = {{"URL items only", false}, {"a URL item after a reported one", true}};
+    uint32_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = sentEvents().size();
+        ++seq;
+        if (c.reportedFirst) {
+            prepare(seq, "reported");
+        } else {
+            ASSERT_EQ(engine->prepare(seq, "https://cdn.example/first.flac"), status_t::kSuccess);
+        }
+        ASSERT_EQ(engine->play(false), status_t::kSuccess);
+        status(PlayerState::PLAYING);
+        if (!c.reportedFirst) {
+            ASSERT_EQ(engine->pause(), status_t::kSuccess);
+            ASSERT_EQ(engine->seekTo(1000), status_t::kSuccess);
+            ASSERT_EQ(engine->play(false), status_t::kSuccess);
+        }
+        ASSERT_EQ(engine->prepareNext(seq, "https://cdn.example/next.flac"), status_t::kSuccess);
+        player->report([](Delegate& d) { d.onPlaybackCompleted(true); });
+        ASSERT_TRUE(delegate->waitFor("completed " + std::to_string(seq) + " 1"));
+        ASSERT_EQ(engine->pause(), status_t::kSuccess);
+        ASSERT_EQ(engine->seekTo(2000), status_t::kSuccess);
+        ASSERT_EQ(engine->play(false), status_t::kSuccess);
+        ASSERT_EQ(engine->stop(), status_t::kSuccess);
+        ASSERT_TRUE(allDelivered());
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.level, spdlog::level::critical) << record.message;
+        }
+        std::vector<std::string> names;
+        const auto sent = sentEvents();
+        for (size_t i = before; i < sent.size(); ++i) {
+            names.push_back(sent[i].at("name").get<std::string>());
+        }
+        if (c.reportedFirst) {
+            // The reported item's own events, once it has ended; nothing of the URL item.
+            EXPECT_EQ(names.size(), 5u);
+        } else {
+            EXPECT_TRUE(names.empty());
+        }
+    }
+}
+
 TEST_F(VelmoEngineEventsTest, GaplessPromotionGivesTheNextItemItsOwnSession) {
     prepare(1, "first");
     ASSERT_EQ(engine->play(true), status_t::kSuccess);
