@@ -356,7 +356,6 @@ class Exhaustion(AppLinkCase):
 
     UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    NOT_ACCEPTED = (ConnectionRefusedError, ConnectionResetError, BrokenPipeError)
 
     def connect_tls(self, timeout):
         """A TCP connection whose TLS handshake is still to be done."""
@@ -374,29 +373,6 @@ class Exhaustion(AppLinkCase):
             head += chunk
         self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
 
-    def first_accepted_connection_is_served(self, waiting):
-        """`waiting` came while the daemon had no descriptor to spare. The
-        first connection that the daemon accepts once they are free, be it
-        `waiting` or a later one, must complete the TLS handshake and the
-        websocket upgrade. One that it refused or reset unaccepted (its
-        listener is closed during a pause) is made again."""
-        deadline = time.monotonic() + bb.TIMEOUT
-        peer = waiting
-        while True:
-            try:
-                if peer is None:
-                    peer = self.connect_tls(bb.TIMEOUT)
-                peer.settimeout(bb.TIMEOUT)
-                self.open_websocket(peer)
-                peer.close()
-                return
-            except self.NOT_ACCEPTED:
-                if peer is not None:
-                    peer.close()
-                peer = None
-                self.assertLess(time.monotonic(), deadline, "the daemon never listened again")
-                time.sleep(0.01)
-
     @unittest.skipIf(CHECKS_NEED_DESCRIPTORS, "the sanitizer's checks need descriptors that this test takes away")
     def test_out_of_descriptors_the_daemon_pauses_quietly_and_serves_once_they_are_free(self):
         daemon = self.start(max_files=self.MAX_FILES)
@@ -405,21 +381,16 @@ class Exhaustion(AppLinkCase):
         waiting = None
         try:
             # Apps connect until one is not served: the daemon is out of
-            # descriptors. That last one stays, waiting to be served.
+            # descriptors. That last one stays in the listener's backlog,
+            # waiting to be served; none is refused.
             while waiting is None:
                 self.assertLess(len(held), self.MAX_FILES, "the daemon accepts without end")
-                try:
-                    peer = self.connect_tls(2)
-                except self.NOT_ACCEPTED:
-                    break
+                peer = self.connect_tls(2)
                 try:
                     self.open_websocket(peer)
                     held.append(peer)
                 except TimeoutError:
                     waiting = peer
-                except self.NOT_ACCEPTED:
-                    peer.close()
-                    break
             lines = len(daemon.output())
             cpu = cpu_seconds(pid)
             began = time.monotonic()
@@ -433,7 +404,9 @@ class Exhaustion(AppLinkCase):
         finally:
             for peer in held:
                 peer.close()
-        self.first_accepted_connection_is_served(waiting)
+        waiting.settimeout(bb.TIMEOUT)
+        self.open_websocket(waiting)
+        waiting.close()
         asyncio.run(self.app_session())
         lines = self.stop(daemon)
         self.assertEqual(count(lines, "accepting paused"), 1, "\n".join(lines))
