@@ -220,7 +220,6 @@ void MdnsServerImpl::teardown() noexcept {
         avahi::PollLock lock(poll_);
         group_.reset();
         announceRetry_.reset();  // before the poll it belongs to
-        announceRetryDelay_ = kAnnounceRetryFirst;
     }
     if (poll_) {
         poll_.stop();  // joins the poll thread: without the lock

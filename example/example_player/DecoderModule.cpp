@@ -38,7 +38,7 @@ std::string refusalOfDirectoriesAbove(const std::filesystem::path& entry, uid_t 
             return dir.string() + ": " + std::generic_category().message(errno);
         }
         std::string refusal = refusalOf(dir.string(), info, user);
-        if (!refusal.empty() || dir == dir.root_path() || !dir.has_relative_path()) {
+        if (!refusal.empty() || !dir.has_relative_path()) {
             return refusal;
         }
     }

@@ -248,11 +248,12 @@ public:
         }
         return out;
     }
+    bool playerHas(const std::string& call) {
+        const auto calls = player->calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
     bool playerGot(const std::string& call) {
-        return waitUntil([&] {
-            const auto calls = player->calls();
-            return std::find(calls.begin(), calls.end(), call) != calls.end();
-        });
+        return waitUntil([&] { return playerHas(call); });
     }
     std::string playbackState() {
         const std::string dump = playback->runQuery([this] { return playback->dump("state"); });
@@ -435,8 +436,9 @@ TEST(UsersAcrossSessions, NothingOfOneUserReachesTheNextAndEachUsersEventsCarryT
 // An app sends its first load the moment it hears "notifySessionStarted".
 // The session thread is held right after telling it, until that load is
 // answered and its first item has reached the player (or for 5 s): whatever
-// the session sends after the app's packet comes too late for the load. The load is answered, its first item plays,
-// and the events of that item carry its user's id and token.
+// the session sends after the app's packet comes too late for the load. The
+// load is answered, its first item plays, and the events of that item carry
+// its user's id and token.
 TEST(FirstLoadOfASession, GoesOnInTheSessionThatTheAppWasToldOf) {
     const struct {
         const char* name;
@@ -468,13 +470,9 @@ TEST(FirstLoadOfASession, GoesOnInTheSessionThatTheAppWasToldOf) {
         std::atomic<bool> playedWhileHeld{false};
         rig.holding->afterStarted([&] {
             rig.load(11, first, kSocketB);
-            playedWhileHeld = waitUntil(
-                [&] {
-                    const auto calls = rig.player->calls();
-                    return rig.result(11, std::chrono::milliseconds(0)) == 0 &&
-                           std::find(calls.begin(), calls.end(), prepared) != calls.end();
-                },
-                std::chrono::seconds(5));
+            playedWhileHeld =
+                waitUntil([&] { return rig.result(11, std::chrono::milliseconds(0)) == 0 && rig.playerHas(prepared); },
+                          std::chrono::seconds(5));
         });
         rig.service.scriptToken({{200, R"({"access_token":"dev-userB"})"}});
         const size_t postsBefore = rig.events.posts().size();

@@ -104,6 +104,11 @@ TEST(Secret, UrlsShowSchemeHostAndPathOnly) {
         {"HTTPS://Host:1", "HTTPS://Host:1"},
         {"/files/a.wav?x=1", "/files/a.wav?x=***"},
         {"", ""},
+        // A scheme only at the start; user-info without one is masked too.
+        {"/stream?token=T&redirect=http://a/b", "/stream?token=***&redirect=***"},
+        {"svc+tls.v2://h/p?q=1", "svc+tls.v2://h/p?q=***"},
+        {"u:p@host/p?x=1", "***@host/p?x=***"},
+        {"https:/u:p@host/p", "***@host/p"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(secret::maskUrl(c.url), c.masked) << c.url;
@@ -135,18 +140,6 @@ TEST(Secret, NoSecretOfAnyShapeOfUrlReachesTheLog) {
     for (const char* url : urls) {
         const std::string masked = secret::maskUrl(url);
         EXPECT_EQ(masked.find("SECRET"), std::string::npos) << url << " -> " << masked;
-    }
-    const struct {
-        std::string url;
-        std::string masked;
-    } kept[] = {
-        {"/stream?token=T&redirect=http://a/b", "/stream?token=***&redirect=***"},
-        {"svc+tls.v2://h/p?q=1", "svc+tls.v2://h/p?q=***"},
-        {"u:p@host/p?x=1", "***@host/p?x=***"},
-        {"https:/u:p@host/p", "***@host/p"},
-    };
-    for (const auto& c : kept) {
-        EXPECT_EQ(secret::maskUrl(c.url), c.masked) << c.url;
     }
 }
 
